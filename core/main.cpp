@@ -1,0 +1,198 @@
+// The process itself: start-up in a fixed order, the one GLib main loop with
+// the X event source, the signals by which init drives the splash, and the end.
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <gst/gst.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "core/display.h"
+#include "core/state.h"
+#include "gl/gl_context.h"
+#include "gl/logo_animation.h"
+#include "gl/spinner.h"
+#include "media/notify.h"
+#include "media/video.h"
+#include "themes/slideshow.h"
+#include "themes/theme.h"
+
+namespace {
+
+constexpr guint gl_period_ms = 50;
+constexpr guint slideshow_period_ms = 140;
+constexpr int startup_failed = 255;
+
+[[noreturn]] void stop_and_exit() {
+  video_stop();
+  closelog();
+  std::exit(0);
+}
+
+// ---- Signals ------------------------------------------------------------------
+// The handler only writes the signal number into a pipe; the main loop reads it
+// and runs the action. A signal caught during start-up waits in the pipe until
+// the loop runs.
+
+int signal_pipe[2] = {-1, -1};
+
+struct SignalAction {
+  int number;
+  void (*action)();
+};
+
+const SignalAction signal_table[] = {
+    {SIGTERM, stop_and_exit},       {SIGINT, stop_and_exit},
+    {SIGUSR2, video_gate_start},    {SIGUSR1, spinner_switch},
+    {SIGSTKFLT, logo_animation_start},
+};
+
+void signal_caught(int number) {
+  const int saved_errno = errno;
+  const unsigned char byte = static_cast<unsigned char>(number);
+  // A full pipe drops the byte: that delivery merges with the ones still waiting.
+  [[maybe_unused]] ssize_t written = write(signal_pipe[1], &byte, 1);
+  errno = saved_errno;
+}
+
+gboolean signal_pipe_ready(gint fd, GIOCondition, gpointer) {
+  unsigned char numbers[64];
+  const ssize_t count = read(fd, numbers, sizeof numbers);
+  for (ssize_t i = 0; i < count; ++i) {
+    for (const SignalAction& entry : signal_table) {
+      if (entry.number == numbers[i]) entry.action();
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void signals_catch() {
+  if (!g_unix_open_pipe(signal_pipe, FD_CLOEXEC, nullptr)) return;
+  g_unix_set_fd_nonblocking(signal_pipe[0], TRUE, nullptr);
+  g_unix_set_fd_nonblocking(signal_pipe[1], TRUE, nullptr);
+  g_unix_fd_add(signal_pipe[0], G_IO_IN, signal_pipe_ready, nullptr);
+
+  struct sigaction sa {};
+  sa.sa_handler = signal_caught;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (const SignalAction& entry : signal_table) sigaction(entry.number, &sa, nullptr);
+}
+
+// ---- X events -------------------------------------------------------------------
+
+void x_event_filter(const XEvent& event) {
+  switch (event.type) {
+    case ButtonPress:
+      if ((splash_style == STYLE_LOGO_VIDEO || splash_style == STYLE_GL_ANIMATION) &&
+          audio_granted) {
+        volume_mute_on_tap();
+      }
+      break;
+    case FocusOut:
+      // Running animation timers see this at their next tick and end.
+      window_focused = false;
+      break;
+    case FocusIn:
+      window_focused = true;
+      if (splash_style == STYLE_GL_ANIMATION) {
+        g_timeout_add(gl_period_ms, gl_tick, nullptr);
+      } else if (splash_style == STYLE_FRAME_SEQUENCE || splash_style == STYLE_SLIDESHOW) {
+        g_timeout_add(slideshow_period_ms, slideshow_tick, nullptr);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+gboolean x_source_prepare(GSource*, gint* timeout) {
+  *timeout = -1;
+  return FALSE;
+}
+
+// Runs after every poll, whatever woke the loop: handles every event Xlib
+// holds or can read without blocking, so none waits for the next wake-up.
+gboolean x_source_check(GSource*) {
+  Display* display = display_context()->display;
+  while (XPending(display)) {
+    XEvent event;
+    XNextEvent(display, &event);
+    x_event_filter(event);
+  }
+  return TRUE;
+}
+
+gboolean x_source_dispatch(GSource*, GSourceFunc, gpointer) { return TRUE; }
+
+GSourceFuncs x_source_funcs = {x_source_prepare, x_source_check, x_source_dispatch,
+                               nullptr, nullptr, nullptr};
+
+GPollFD x_connection_poll;
+
+void x_event_source_attach() {
+  GSource* source = g_source_new(&x_source_funcs, sizeof(GSource));
+  x_connection_poll = {XConnectionNumber(display_context()->display), G_IO_IN, 0};
+  g_source_add_poll(source, &x_connection_poll);
+  g_source_attach(source, nullptr);
+}
+
+// ---- Start-up --------------------------------------------------------------------
+
+void style_start(int* argc, char*** argv) {
+  DisplayContext* display = display_context();
+  switch (splash_style) {
+    case STYLE_LOGO_VIDEO:
+      display_put_centered(display, image_list_at(0));
+      gst_init(argc, argv);
+      video_pipeline_create();
+      break;
+    case STYLE_GL_ANIMATION:
+      gst_init(argc, argv);
+      video_pipeline_create();
+      gl_init();
+      g_timeout_add(gl_period_ms, gl_tick, nullptr);
+      break;
+    case STYLE_FRAME_SEQUENCE:
+    case STYLE_SLIDESHOW:
+      display_fill(display, BlackPixelOfScreen(display->screen));
+      g_timeout_add(slideshow_period_ms, slideshow_tick, nullptr);
+      break;
+    case STYLE_NONE:
+      break;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  syslog(LOG_DEBUG, "Started");
+  signals_catch();
+
+  std::string reason;
+  if (!display_open(reason)) return startup_failed;
+
+  splash_style = theme_load_images();
+  if (splash_style == STYLE_NONE) return startup_failed;
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  x_event_source_attach();
+  system_bus_connect();
+  request_display_on(system_bus_connection());
+  openlog("lumivane", LOG_PID, LOG_DAEMON);
+  style_start(&argc, &argv);
+
+  g_main_loop_run(loop);
+
+  if (splash_style == STYLE_GL_ANIMATION) gl_shutdown();
+  closelog();
+  display_close();
+  image_list_destroy();
+  return 0;
+}

@@ -1,0 +1,12 @@
+// The spinner that SIGUSR1 turns the window into, whatever it showed before.
+#pragma once
+
+void spinner_switch();  // SIGUSR1
+bool spinner_setup();
+void spinner_frame();
+
+// The placement of the turning square for a window of width x height pixels
+// (what spinner_setup writes into projection_matrix).
+void spinner_placement(float width, float height, float (&matrix)[16]);
+// The angle, in radians, that the next spinner frame draws.
+float spinner_next_angle();

@@ -1,0 +1,155 @@
+#include "media/volume.h"
+
+#include "core/sysroot.h"
+
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr const char* kSocketPath = "/var/run/pulse/dbus-socket";
+constexpr const char* kDestination = "com.Tarvo.MainVolume1";
+constexpr const char* kObjectPath = "/com/dravel/mainvolume1";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* kVolumeInterface = "com.Tarvo.MainVolume1";
+constexpr const char* kProperty = "CurrentStep";
+
+// The step in force before the first tap muted the volume.
+uint32_t saved_volume_step = 0;
+// Set by a successful mute and kept, so every later restore puts the saved
+// step back again.
+bool volume_muted = false;
+// True between a successful mute and the next successful restore. A tap in
+// that time would only read back the muted step 0 and lose the saved one.
+bool mute_in_force = false;
+
+struct MessageUnref {
+  void operator()(DBusMessage* message) const { dbus_message_unref(message); }
+};
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+struct ConnectionUnref {
+  void operator()(DBusConnection* connection) const { dbus_connection_unref(connection); }
+};
+using Connection = std::unique_ptr<DBusConnection, ConnectionUnref>;
+
+// "unix:path=<root>/var/run/pulse/dbus-socket", the path escaped as D-Bus
+// addresses require.
+std::string server_address() {
+  char* escaped = dbus_address_escape_value(sysroot_path(kSocketPath).c_str());
+  if (!escaped) return {};
+  std::string address = std::string("unix:path=") + escaped;
+  dbus_free(escaped);
+  return address;
+}
+
+// The audio server's own socket; libdbus shares one connection per address
+// and keeps it open, so each caller only borrows a reference.
+Connection open_connection() {
+  const std::string address = server_address();
+  if (address.empty()) return nullptr;
+  DBusError error;
+  dbus_error_init(&error);
+  Connection connection(dbus_connection_open(address.c_str(), &error));
+  dbus_error_free(&error);
+  return connection;
+}
+
+Message properties_call(const char* member) {
+  return Message(dbus_message_new_method_call(kDestination, kObjectPath,
+                                              kPropertiesInterface, member));
+}
+
+bool append_property_name(DBusMessageIter* args) {
+  const char* interface = kVolumeInterface;
+  const char* property = kProperty;
+  return dbus_message_iter_append_basic(args, DBUS_TYPE_STRING, &interface) &&
+         dbus_message_iter_append_basic(args, DBUS_TYPE_STRING, &property);
+}
+
+// Blocks for the reply with the library's default timeout; null for an
+// error reply, a time-out or a lost connection.
+Message send_and_wait(DBusConnection* connection, DBusMessage* message) {
+  DBusError error;
+  dbus_error_init(&error);
+  Message reply(dbus_connection_send_with_reply_and_block(connection, message, -1, &error));
+  dbus_error_free(&error);
+  return reply;
+}
+
+// The step held by a Get reply: its first argument must be a variant of "u".
+bool reply_step(DBusMessage* reply, uint32_t* step) {
+  DBusMessageIter args;
+  if (!dbus_message_iter_init(reply, &args)) return false;
+  if (dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_VARIANT) return false;
+  DBusMessageIter variant;
+  dbus_message_iter_recurse(&args, &variant);
+  if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_UINT32) return false;
+  dbus_uint32_t value = 0;
+  dbus_message_iter_get_basic(&variant, &value);
+  *step = value;
+  return true;
+}
+
+bool read_step(DBusConnection* connection, uint32_t* step) {
+  Message call = properties_call("Get");
+  if (!call) return false;
+  DBusMessageIter args;
+  dbus_message_iter_init_append(call.get(), &args);
+  if (!append_property_name(&args)) return false;
+  Message reply = send_and_wait(connection, call.get());
+  if (!reply) return false;
+  return reply_step(reply.get(), step);
+}
+
+}  // namespace
+
+bool volume_set_step(DBusConnection* connection, uint32_t step) {
+  if (!connection) return false;
+  Message call = properties_call("Set");
+  if (!call) return false;
+  DBusMessageIter args;
+  dbus_message_iter_init_append(call.get(), &args);
+  if (!append_property_name(&args)) return false;
+  DBusMessageIter variant;
+  if (!dbus_message_iter_open_container(&args, DBUS_TYPE_VARIANT, DBUS_TYPE_UINT32_AS_STRING,
+                                        &variant)) {
+    return false;
+  }
+  const dbus_uint32_t value = step;
+  if (!dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT32, &value)) {
+    dbus_message_iter_abandon_container(&args, &variant);
+    return false;
+  }
+  if (!dbus_message_iter_close_container(&args, &variant)) return false;
+  return send_and_wait(connection, call.get()) != nullptr;
+}
+
+bool volume_control(bool mute) {
+  // Already muted by an earlier tap and not yet restored: nothing to do.
+  if (mute && mute_in_force) return true;
+
+  Connection connection = open_connection();
+  if (!connection) return false;
+
+  if (!mute) {
+    if (!volume_muted) return true;
+    if (!volume_set_step(connection.get(), saved_volume_step)) return false;
+    mute_in_force = false;
+    return true;
+  }
+
+  uint32_t step = 0;
+  if (!read_step(connection.get(), &step)) return false;
+  saved_volume_step = step;
+  if (!volume_set_step(connection.get(), 0)) return false;
+  volume_muted = true;
+  mute_in_force = true;
+  return true;
+}
+
+void volume_state_reset() {
+  saved_volume_step = 0;
+  volume_muted = false;
+  mute_in_force = false;
+}

@@ -1,0 +1,16 @@
+// Stand-in for the handset's "omapxvsink" overlay video sink, as a GStreamer
+// 1.x plugin: a sink bin that converts and scales whatever raw video the
+// decoders produce and draws every frame into the X window that the
+// application hands it through GstVideoOverlay. It has the overlay sink's
+// integer property "colorkey" (0xRRGGBB), kept for the application to read
+// back; the frames are drawn directly, not through a hardware overlay.
+#pragma once
+
+#include <gst/gst.h>
+
+G_BEGIN_DECLS
+
+#define GST_TYPE_OMAP_XV_SINK (gst_omap_xv_sink_get_type())
+G_DECLARE_FINAL_TYPE(GstOmapXvSink, gst_omap_xv_sink, GST, OMAP_XV_SINK, GstBin)
+
+G_END_DECLS

@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# Plays a boot of the splash screen as init would, for each demo theme, and
+# writes a contact sheet of captioned screenshots.
+#
+# With $DISPLAY set it plays on a visible display (inside an 854x480 Xephyr
+# window when Xephyr is installed); otherwise on a private Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target lumivane gstomapxvsink demo_textures \
+  fake-vantor fake-mainvolume fake-init
+
+out=$(mktemp -d /tmp/lumivane-demo-XXXXXX)
+root=$out/root
+themes=$root/usr/share/Lumivane/themes
+shots=$out/shots
+mkdir -p "$themes" "$shots"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+say() { printf '\033[1m== %s\033[0m\n' "$*"; }
+
+# ---- An X server ---------------------------------------------------------------
+free_display() {
+  local n=20
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  echo ":$n"
+}
+own_server=1
+if [ -n "${DISPLAY:-}" ] && command -v Xephyr >/dev/null; then
+  display=$(free_display)
+  Xephyr "$display" -screen 854x480 -no-host-grab >/dev/null 2>&1 &
+  pids+=($!)
+  say "playing in a nested Xephyr window ($display)"
+elif [ -n "${DISPLAY:-}" ]; then
+  display=$DISPLAY
+  own_server=0
+  say "playing on $display"
+else
+  display=$(free_display)
+  Xvfb "$display" -screen 0 854x480x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  say "no \$DISPLAY: playing on a private Xvfb ($display)"
+fi
+export DISPLAY=$display
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+# A window manager gives the splash window the focus, as on the handset.
+if [ "$own_server" = 1 ]; then
+  matchbox-window-manager -use_titlebar no >/dev/null 2>&1 &
+  pids+=($!)
+fi
+
+# ---- Demo pictures ---------------------------------------------------------------
+picture() {  # file, size, colours, caption
+  mkdir -p "$(dirname "$1")"
+  convert -size "$2" "gradient:$3" -gravity center -font DejaVu-Sans-Bold -pointsize 36 \
+    -fill white -annotate 0 "$4" -quality 92 "$1"
+}
+picture "$themes/custom/tarvo-logo.jpg" 420x180 '#1a3a8a-#3fa9f5' 'LUMIVANE'
+picture "$themes/custom/tarvo-logo-end.jpg" 420x180 '#3fa9f5-#1a3a8a' 'ready'
+for i in 0 1 2 3 4 5; do
+  picture "$themes/dravel/$i.jpg" 360x240 "hsb($((i * 60)),80%,70%)-black" "frame $i"
+done
+picture "$themes/default/a.jpg" 500x300 'orange-red' 'slide A'
+picture "$themes/default/b.jpg" 400x260 'seagreen-navy' 'slide B'
+picture "$themes/default/c.jpg" 300x200 'gold-purple' 'slide C'
+
+# ---- The GL theme's textures and the start-up videos ------------------------------
+mkdir -p "$themes/opengl" "$root/usr/share/hestrin/media" "$root/etc/hestrin.d" \
+  "$root/var/run/pulse"
+cp build/demo-textures/*.pvr "$themes/opengl/"
+clip() {  # file, videotestsrc pattern, seconds
+  gst-launch-1.0 -q oggmux name=mux ! filesink location="$1" \
+    videotestsrc pattern="$2" num-buffers=$(($3 * 25)) \
+    ! video/x-raw,width=854,height=480,framerate=25/1 ! theoraenc ! queue ! mux. \
+    audiotestsrc wave=sine freq=440 num-buffers=$(($3 * 44100 / 1024)) \
+    ! audioconvert ! vorbisenc ! queue ! mux.
+}
+say "making the start-up videos"
+clip "$themes/opengl/MainAnimation_LowNoise.mp4" smpte 3
+clip "$root/usr/share/hestrin/media/welcome.mp4" ball 2
+printf '[hestrin]\nfilename=welcome.mp4\nsound=s\nduration=2\n' >"$root/etc/hestrin.d/welcome.conf"
+
+# ---- The platform's peers: system bus, mode control, audio server, init -------------
+cat >"$out/bus.conf" <<CONF
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$out/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$out/bus.conf" --nofork --nopidfile >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$out/system_bus_socket" ] && break; sleep 0.1; done
+bus="unix:path=$out/system_bus_socket"
+wait_line() {  # file, line, seconds
+  for _ in $(seq $(($3 * 10))); do grep -qx "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+build/bin/fake-vantor --bus "$bus" --record "$out/mode-control.log" &
+pids+=($!)
+build/bin/fake-mainvolume --socket "$root/var/run/pulse/dbus-socket" --step 7 \
+  --record "$out/main-volume.log" &
+pids+=($!)
+build/bin/fake-init --fifo "$root/var/run/upstart.fifo" --record "$out/init.log" &
+pids+=($!)
+for f in mode-control main-volume init; do wait_line "$out/$f.log" ready 10; done
+
+# ---- Playing a boot ---------------------------------------------------------------
+env_for_splash=(
+  LUMIVANE_SYSROOT="$root"
+  GST_PLUGIN_PATH="$top/build/gst-plugins"
+  DBUS_SYSTEM_BUS_ADDRESS="$bus"
+)
+splash_pid=
+start_splash() {  # theme
+  printf '%s\n' "$1" >"$themes/lumivane.conf"
+  env "${env_for_splash[@]}" "$top/build/bin/lumivane" >"$out/$1.log" 2>&1 &
+  splash_pid=$!
+  for _ in $(seq 100); do
+    xdotool search --name '^lumivane$' >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  xdotool search --name '^lumivane$' windowfocus 2>/dev/null || true
+}
+stop_splash() {
+  kill -TERM "$splash_pid"
+  local status=0
+  wait "$splash_pid" || status=$?
+  echo "   lumivane ended with status $status"
+}
+n=0
+shot() {  # caption
+  n=$((n + 1))
+  local file
+  file=$shots/$(printf '%02d' "$n").png
+  import -window root "$file"
+  printf '%s\n' "$1" >"$file.caption"
+  echo "   screenshot: $1"
+}
+
+say "theme custom: logo, then the start-up video and the playlist"
+start_splash custom
+sleep 1.5
+shot "custom: logo at start-up"
+kill -USR2 "$splash_pid"
+sleep 1.5
+shot "custom: SIGUSR2, start-up video"
+xdotool mousemove 427 240 click 1
+wait_line "$out/main-volume.log" "Set com.Tarvo.MainVolume1 CurrentStep 0" 10 &&
+  echo "   a tap muted the main volume"
+wait_line "$out/init.log" VIDEO_END 20 && echo "   init read VIDEO_END"
+shot "custom: playlist video paused on its last frame, VIDEO_END sent"
+stop_splash
+echo "   main volume calls: $(grep -v ready "$out/main-volume.log" | paste -sd, -)"
+
+say "theme dravel: six frames, 1.5 s apart"
+start_splash dravel
+sleep 2.4
+shot "dravel: second frame"
+sleep 6.5
+shot "dravel: last frame stays"
+stop_splash
+
+say "theme default: slideshow"
+start_splash default
+sleep 0.3
+shot "default: slideshow, first slide"
+sleep 0.14
+shot "default: slideshow, a moment later"
+stop_splash
+
+say "theme opengl: logo animation, hand-over to the video, spinner"
+start_splash opengl
+sleep 1
+shot "opengl: gray background"
+kill -STKFLT "$splash_pid"
+sleep 0.4
+shot "opengl: SIGSTKFLT, white pulse"
+sleep 1.4
+shot "opengl: the circle"
+kill -USR2 "$splash_pid"
+sleep 10
+shot "opengl: SIGUSR2, video after the hand-over"
+for _ in $(seq 200); do [ "$(grep -c VIDEO_END "$out/init.log")" -ge 2 ] && break; sleep 0.1; done
+kill -USR1 "$splash_pid"
+sleep 1
+shot "opengl: SIGUSR1, spinner"
+stop_splash
+
+say "theme default: SIGUSR1 turns the slideshow into the spinner"
+start_splash default
+sleep 0.5
+kill -USR1 "$splash_pid"
+sleep 1
+shot "default: SIGUSR1, spinner"
+stop_splash
+
+# ---- Contact sheet ------------------------------------------------------------------
+sheet=$out/contact-sheet.png
+args=()
+for f in "$shots"/*.png; do args+=(-label "$(cat "$f.caption")" "$f"); done
+montage -font DejaVu-Sans -pointsize 14 "${args[@]}" -tile 3x -geometry 427x240+6+6 \
+  -background '#202020' -fill white "$sheet"
+say "contact sheet: $sheet"

@@ -1,0 +1,48 @@
+// Shared pieces of the GL screen tests: a private Xvfb with the splash window
+// opened in this process, a private root with PVR textures made by the
+// encoder, and the colour a textured layer shows after blending.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tests/harness/harness.h"
+
+struct Texel {
+  int r, g, b, a;
+};
+
+struct GlScreen {
+  std::unique_ptr<harness::XServer> server;
+  std::unique_ptr<harness::Sysroot> root;
+  std::string failure;  // why open_gl_screen returned false
+};
+
+// Starts Xvfb (854 x 480), points DISPLAY and LUMIVANE_SYSROOT at it and at
+// a fresh root, and opens the splash window in this process.
+bool open_gl_screen(GlScreen& screen);
+
+// Encodes a size x size picture into the PVR file at the fixed path `path`
+// under the root; returns the decoded texel at (sample_x, sample_y), by
+// default the picture's centre.
+Texel write_texture(const harness::Sysroot& root, const char* path, uint32_t size, bool alpha,
+                    const std::function<Texel(uint32_t x, uint32_t y)>& at,
+                    uint32_t sample_x = ~0u, uint32_t sample_y = ~0u);
+
+// 0xRRGGBB of a layer with texel `texel` and brightness offset `offset`
+// blended (source alpha, one minus source alpha) over `below`.
+uint32_t blend_over(Texel texel, float offset, uint32_t below);
+
+// Whether the screen at (x, y), y from the top, is within `tolerance` of `rgb`
+// in every channel; waits for it, and prints what it saw when it is not.
+bool screen_shows(const GlScreen& screen, int x, int y, uint32_t rgb, int tolerance = 6);
+
+// Waits until what GL has drawn and swapped has reached the X server (Mesa
+// puts the frames through the splash window's own X connection).
+void flush_gl_to_screen();
+
+// How many times this process has called the global operator new: frames
+// must leave it unchanged (what the GL driver allocates in C does not count).
+long cpp_allocations();

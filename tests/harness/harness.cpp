@@ -1,0 +1,500 @@
+#include "tests/harness/harness.h"
+
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <jpeglib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace harness {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// fork + execve with stdout and stderr sent to files (or inherited when empty),
+// `keep_fd` left open in the child. The child dies with the test process.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& out_path = {}, const std::string& err_path = {},
+            int keep_fd = -1) {
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  setpgid(0, 0);
+  auto redirect = [](const std::string& path, int target) {
+    if (path.empty()) return;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, target);
+      close(fd);
+    }
+  };
+  redirect(out_path, STDOUT_FILENO);
+  redirect(err_path, STDERR_FILENO);
+  const int devnull = open("/dev/null", O_RDONLY);
+  if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (fd != keep_fd) close(fd);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execvpe(args[0], args.data(), envp.data());
+  _exit(127);
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+void set_env(std::vector<std::string>& env, const std::string& assignment) {
+  const std::string name = assignment.substr(0, assignment.find('=') + 1);
+  for (auto& e : env) {
+    if (e.starts_with(name)) {
+      e = assignment;
+      return;
+    }
+  }
+  env.push_back(assignment);
+}
+
+void unset_env(std::vector<std::string>& env, const std::string& name) {
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+}
+
+// Reads one line from `fd` (the -displayfd / --print-address channel).
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    const ssize_t n = read(fd, &c, 1);
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return std::nullopt;
+}
+
+void stop_child(pid_t& pid, int sig = SIGTERM) {
+  if (pid <= 0) return;
+  kill(pid, sig);
+  int status;
+  if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5s)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  pid = -1;
+}
+
+int mask_shift(unsigned long mask) {
+  int shift = 0;
+  while (mask && !(mask & 1)) {
+    mask >>= 1;
+    ++shift;
+  }
+  return shift;
+}
+
+uint32_t pixel_to_rgb(Display* display, unsigned long pixel) {
+  Visual* visual = DefaultVisual(display, DefaultScreen(display));
+  if (visual->c_class == TrueColor || visual->c_class == DirectColor) {
+    auto channel = [&](unsigned long mask) -> uint32_t {
+      const int shift = mask_shift(mask);
+      const unsigned long max = mask >> shift;
+      return static_cast<uint32_t>(((pixel & mask) >> shift) * 255 / max);
+    };
+    return channel(visual->red_mask) << 16 | channel(visual->green_mask) << 8 |
+           channel(visual->blue_mask);
+  }
+  XColor colour{};
+  colour.pixel = pixel;
+  XQueryColor(display, DefaultColormap(display, DefaultScreen(display)), &colour);
+  return static_cast<uint32_t>((colour.red >> 8) << 16 | (colour.green >> 8) << 8 |
+                               (colour.blue >> 8));
+}
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::string build_path(std::string_view relative) {
+  return std::string(LUMIVANE_BUILD_DIR) + "/" + std::string(relative);
+}
+
+std::string source_path(std::string_view relative) {
+  return std::string(LUMIVANE_SOURCE_DIR) + "/" + std::string(relative);
+}
+
+// ---- X server ----------------------------------------------------------------
+
+XServer::~XServer() {
+  if (display) XCloseDisplay(display);
+  stop_child(window_manager);
+  stop_child(pid);
+}
+
+std::unique_ptr<XServer> start_xvfb(int width, int height, int depth) {
+  int channel[2];
+  if (pipe(channel) != 0) return nullptr;
+  auto server = std::make_unique<XServer>();
+  server->width = width;
+  server->height = height;
+  server->depth = depth;
+  const std::string screen =
+      std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+  server->pid = spawn({"Xvfb", "-displayfd", std::to_string(channel[1]), "-screen", "0", screen,
+                       "-nolisten", "tcp", "-noreset"},
+                      current_environment(), "/dev/null", "/dev/null", channel[1]);
+  close(channel[1]);
+  const auto number = read_line(channel[0], 30s);
+  close(channel[0]);
+  if (!number || number->empty()) return nullptr;
+  server->name = ":" + *number;
+  server->display = XOpenDisplay(server->name.c_str());
+  if (!server->display) return nullptr;
+  return server;
+}
+
+bool start_window_manager(XServer& server) {
+  auto env = current_environment();
+  set_env(env, "DISPLAY=" + server.name);
+  server.window_manager =
+      spawn({"matchbox-window-manager", "-use_titlebar", "no"}, env, "/dev/null", "/dev/null");
+  // The manager has taken over once it selects SubstructureRedirect on the root.
+  return wait_until([&] {
+    int status;
+    if (waitpid(server.window_manager, &status, WNOHANG) == server.window_manager) {
+      server.window_manager = -1;
+      return true;
+    }
+    XWindowAttributes attributes;
+    XGetWindowAttributes(server.display, DefaultRootWindow(server.display), &attributes);
+    return (attributes.all_event_masks & SubstructureRedirectMask) != 0;
+  }) && server.window_manager > 0;
+}
+
+namespace {
+
+std::optional<Window> find_named(Display* display, Window window, std::string_view name) {
+  char* window_name = nullptr;
+  if (XFetchName(display, window, &window_name) && window_name) {
+    const bool match = name == window_name;
+    XFree(window_name);
+    if (match) return window;
+  }
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, window, &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned i = 0; i < count && !found; ++i) found = find_named(display, children[i], name);
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+std::optional<Window> find_window(Display* display, std::string_view name,
+                                  std::chrono::milliseconds timeout) {
+  std::optional<Window> found;
+  wait_until([&] {
+    found = find_named(display, DefaultRootWindow(display), name);
+    return found.has_value();
+  }, timeout);
+  return found;
+}
+
+uint32_t screen_rgb(Display* display, int x, int y) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return 0xFFFFFFFF;
+  const unsigned long pixel = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return pixel_to_rgb(display, pixel);
+}
+
+bool wait_rgb(Display* display, int x, int y, uint32_t rgb, int tolerance,
+              std::chrono::milliseconds timeout) {
+  return wait_until([&] {
+    const uint32_t seen = screen_rgb(display, x, y);
+    for (int shift : {16, 8, 0}) {
+      const int a = static_cast<int>((seen >> shift) & 0xFF);
+      const int b = static_cast<int>((rgb >> shift) & 0xFF);
+      if (std::abs(a - b) > tolerance) return false;
+    }
+    return true;
+  }, timeout);
+}
+
+void set_focus(Display* display, Window window) {
+  XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+  XSync(display, False);
+}
+
+bool save_screenshot(Display* display, const std::string& png_path) {
+  const int width = DisplayWidth(display, DefaultScreen(display));
+  const int height = DisplayHeight(display, DefaultScreen(display));
+  XImage* image =
+      XGetImage(display, DefaultRootWindow(display), 0, 0, width, height, AllPlanes, ZPixmap);
+  if (!image) return false;
+  const std::string ppm = png_path + ".ppm";
+  {
+    std::ofstream out(ppm, std::ios::binary);
+    out << "P6\n" << width << " " << height << "\n255\n";
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const uint32_t rgb = pixel_to_rgb(display, XGetPixel(image, x, y));
+        const char bytes[3] = {static_cast<char>(rgb >> 16), static_cast<char>(rgb >> 8),
+                               static_cast<char>(rgb)};
+        out.write(bytes, 3);
+      }
+    }
+  }
+  XDestroyImage(image);
+  pid_t pid = spawn({"convert", ppm, png_path}, current_environment());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fs::remove(ppm);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---- Private root directory ----------------------------------------------------
+
+std::string Sysroot::path(std::string_view absolute) const { return dir + std::string(absolute); }
+
+void Sysroot::write(std::string_view absolute, std::string_view content) const {
+  const fs::path p = path(absolute);
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+void Sysroot::make_dir(std::string_view absolute) const { fs::create_directories(path(absolute)); }
+
+Sysroot::~Sysroot() {
+  std::error_code ignored;
+  if (!dir.empty() && !std::getenv("LUMIVANE_KEEP_TEST_ROOT")) fs::remove_all(dir, ignored);
+}
+
+std::unique_ptr<Sysroot> make_sysroot() {
+  char templ[] = "/tmp/lumivane-test-XXXXXX";
+  if (!mkdtemp(templ)) return nullptr;
+  auto root = std::make_unique<Sysroot>();
+  root->dir = templ;
+  return root;
+}
+
+namespace {
+
+bool write_jpeg_rows(const std::string& path, int width, int height, int components,
+                     J_COLOR_SPACE space, const std::function<void(int, JSAMPLE*)>& fill_row,
+                     int quality) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, file);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = components;
+  cinfo.in_color_space = space;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<JSAMPLE> row(static_cast<size_t>(width) * static_cast<size_t>(components));
+  while (cinfo.next_scanline < cinfo.image_height) {
+    fill_row(static_cast<int>(cinfo.next_scanline), row.data());
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return std::fclose(file) == 0;
+}
+
+}  // namespace
+
+bool write_jpeg(const std::string& path, int width, int height,
+                const std::function<uint32_t(int, int)>& rgb_at, int quality) {
+  fs::create_directories(fs::path(path).parent_path());
+  return write_jpeg_rows(path, width, height, 3, JCS_RGB, [&](int y, JSAMPLE* row) {
+    for (int x = 0; x < width; ++x) {
+      const uint32_t rgb = rgb_at(x, y);
+      row[3 * x] = static_cast<JSAMPLE>(rgb >> 16);
+      row[3 * x + 1] = static_cast<JSAMPLE>(rgb >> 8);
+      row[3 * x + 2] = static_cast<JSAMPLE>(rgb);
+    }
+  }, quality);
+}
+
+bool write_jpeg(const std::string& path, int width, int height, uint32_t rgb) {
+  return write_jpeg(path, width, height, [rgb](int, int) { return rgb; });
+}
+
+bool write_gray_jpeg(const std::string& path, int width, int height, uint8_t level) {
+  fs::create_directories(fs::path(path).parent_path());
+  return write_jpeg_rows(path, width, height, 1, JCS_GRAYSCALE, [&](int, JSAMPLE* row) {
+    std::memset(row, level, static_cast<size_t>(width));
+  }, 95);
+}
+
+std::string themes_dir(const Sysroot& root) { return root.path("/usr/share/Lumivane/themes"); }
+
+void write_theme_conf(const Sysroot& root, std::string_view first_line) {
+  root.write("/usr/share/Lumivane/themes/lumivane.conf", std::string(first_line) + "\n");
+}
+
+// ---- Private system bus -----------------------------------------------------------
+
+Bus::~Bus() { stop_child(pid); }
+
+std::unique_ptr<Bus> start_bus(const Sysroot& root) {
+  const std::string config_path = root.path("/run/test-bus/system.conf");
+  const std::string socket_path = root.path("/run/test-bus/system_bus_socket");
+  root.write("/run/test-bus/system.conf",
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig>\n"
+             "  <type>system</type>\n"
+             "  <listen>unix:path=" + socket_path + "</listen>\n"
+             "  <auth>EXTERNAL</auth>\n"
+             "  <policy context=\"default\">\n"
+             "    <allow user=\"*\"/>\n"
+             "    <allow own=\"*\"/>\n"
+             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+             "    <allow receive_sender=\"*\"/>\n"
+             "    <allow eavesdrop=\"true\"/>\n"
+             "  </policy>\n"
+             "</busconfig>\n");
+  int channel[2];
+  if (pipe(channel) != 0) return nullptr;
+  auto bus = std::make_unique<Bus>();
+  bus->pid = spawn({"dbus-daemon", "--config-file=" + config_path, "--nofork", "--nopidfile",
+                    "--print-address=" + std::to_string(channel[1])},
+                   current_environment(), "/dev/null", root.path("/run/test-bus/daemon.log"),
+                   channel[1]);
+  close(channel[1]);
+  const auto address = read_line(channel[0], 20s);
+  close(channel[0]);
+  if (!address || address->empty()) return nullptr;
+  bus->address = *address;
+  return bus;
+}
+
+// ---- The process under test ----------------------------------------------------------
+
+bool Process::signal(int sig) const { return pid > 0 && kill(pid, sig) == 0; }
+
+std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
+  if (status) return status;
+  wait_until([&] { return !running(); }, timeout);
+  return status;
+}
+
+bool Process::running() {
+  if (status) return false;
+  int raw = 0;
+  if (waitpid(pid, &raw, WNOHANG) != pid) return true;
+  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return false;
+}
+
+std::vector<std::string> Process::syslog() const {
+  std::vector<std::string> entries;
+  std::istringstream in(read_file(log_dir + "/syslog"));
+  for (std::string line; std::getline(in, line);) entries.push_back(line);
+  return entries;
+}
+
+bool Process::wait_syslog(std::string_view entry, std::chrono::milliseconds timeout) const {
+  return wait_until([&] {
+    for (const auto& line : syslog()) {
+      if (line == entry) return true;
+    }
+    return false;
+  }, timeout);
+}
+
+std::string Process::stderr_text() const { return read_file(log_dir + "/stderr"); }
+std::string Process::stdout_text() const { return read_file(log_dir + "/stdout"); }
+
+Process::~Process() {
+  if (running()) {
+    kill(pid, SIGKILL);
+    int raw;
+    waitpid(pid, &raw, 0);
+  }
+}
+
+std::unique_ptr<Process> launch(const XServer* server, const Sysroot& root,
+                                const LaunchOptions& options, const Bus* bus) {
+  static int launches = 0;
+  auto process = std::make_unique<Process>();
+  process->log_dir = root.dir + "/.process-" + std::to_string(launches++);
+  fs::create_directories(process->log_dir);
+
+  auto env = current_environment();
+  if (server) {
+    set_env(env, "DISPLAY=" + server->name);
+  } else {
+    unset_env(env, "DISPLAY");
+  }
+  set_env(env, "LUMIVANE_SYSROOT=" + root.dir);
+  set_env(env, "LUMIVANE_SYSLOG_CAPTURE=" + process->log_dir + "/syslog");
+  set_env(env, "LD_PRELOAD=" + build_path("lib/lumivane_syslog_shim.so"));
+  set_env(env, "GST_PLUGIN_PATH=" + build_path("gst-plugins"));
+  set_env(env, "GST_REGISTRY=" + build_path("gst-registry.bin"));
+  // Never the machine's own system bus: without a private one, a dead address.
+  set_env(env, "DBUS_SYSTEM_BUS_ADDRESS=" +
+                   (bus ? bus->address : "unix:path=" + root.dir + "/no-system-bus"));
+  set_env(env, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1");
+  set_env(env, "LSAN_OPTIONS=suppressions=" + source_path("tests/lsan.supp") +
+                   ":print_suppressions=0");
+  for (const auto& assignment : options.env) set_env(env, assignment);
+
+  std::vector<std::string> argv{options.binary.empty() ? build_path("bin/lumivane")
+                                                       : options.binary};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  process->pid = spawn(argv, env, process->log_dir + "/stdout", process->log_dir + "/stderr");
+  return process;
+}
+
+}  // namespace harness

@@ -1,0 +1,137 @@
+// Test fixture pieces shared by every end-to-end test: a private Xvfb, a
+// private root directory, a private system bus, the lumivane process with its
+// syslog captured, and helpers that wait for what the screen or the logs show.
+// Everything is torn down by the destructors.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+constexpr std::chrono::milliseconds default_timeout = 20s;
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = default_timeout);
+
+// Paths of the build, fixed when the harness is compiled.
+std::string build_path(std::string_view relative);   // e.g. "bin/lumivane"
+std::string source_path(std::string_view relative);  // e.g. "tests/themes/fixtures"
+
+// ---- X server --------------------------------------------------------------
+
+struct XServer {
+  pid_t pid = -1;
+  pid_t window_manager = -1;
+  std::string name;             // ":N"
+  Display* display = nullptr;   // the test's own client connection
+  int width = 0, height = 0, depth = 0;
+  ~XServer();
+};
+
+// A fresh Xvfb on a free display (found with -displayfd); nullptr on failure.
+std::unique_ptr<XServer> start_xvfb(int width = 854, int height = 480, int depth = 24);
+
+// Starts Debian's matchbox-window-manager on the server; the manager is
+// killed with the server. False when it is not installed.
+bool start_window_manager(XServer& server);
+
+// The top-level window named `name` (WM_NAME), searched through the whole tree.
+std::optional<Window> find_window(Display* display, std::string_view name,
+                                  std::chrono::milliseconds timeout = default_timeout);
+
+// Pixel of the root window (the screen as shown) at (x, y), as 0xRRGGBB for
+// TrueColor screens of any depth (components scaled to 8 bits).
+uint32_t screen_rgb(Display* display, int x, int y);
+
+// Waits until the screen at (x, y) is within `tolerance` of `rgb` in each channel.
+bool wait_rgb(Display* display, int x, int y, uint32_t rgb, int tolerance = 8,
+              std::chrono::milliseconds timeout = default_timeout);
+
+// Gives `window` the input focus; None takes it away (not PointerRoot: the
+// pointer lies inside the full-screen window, which would get it straight back).
+void set_focus(Display* display, Window window);
+
+// Writes the whole screen as a PNG (through ImageMagick); false on failure.
+bool save_screenshot(Display* display, const std::string& png_path);
+
+// ---- Private root directory -------------------------------------------------
+
+struct Sysroot {
+  std::string dir;
+  // dir + absolute path
+  std::string path(std::string_view absolute) const;
+  // Writes a file under the root, creating its parent directories.
+  void write(std::string_view absolute, std::string_view content) const;
+  void make_dir(std::string_view absolute) const;
+  ~Sysroot();
+};
+
+std::unique_ptr<Sysroot> make_sysroot();
+
+// Writes a baseline JPEG through libjpeg. `rgb_at(x, y)` gives 0xRRGGBB.
+bool write_jpeg(const std::string& path, int width, int height,
+                const std::function<uint32_t(int, int)>& rgb_at, int quality = 95);
+bool write_jpeg(const std::string& path, int width, int height, uint32_t rgb);
+bool write_gray_jpeg(const std::string& path, int width, int height, uint8_t level);
+
+// Writes the theme configuration file with `first_line` followed by a newline.
+void write_theme_conf(const Sysroot& root, std::string_view first_line);
+std::string themes_dir(const Sysroot& root);  // ".../usr/share/Lumivane/themes"
+
+// ---- Private system bus ------------------------------------------------------
+
+struct Bus {
+  pid_t pid = -1;
+  std::string address;  // for DBUS_SYSTEM_BUS_ADDRESS
+  ~Bus();
+};
+
+// A dbus-daemon with a permissive policy listening under the root directory.
+std::unique_ptr<Bus> start_bus(const Sysroot& root);
+
+// ---- The process under test ---------------------------------------------------
+
+struct Process {
+  pid_t pid = -1;
+  std::string log_dir;
+  std::optional<int> status;  // exit status once reaped (128 + n for a signal)
+
+  bool signal(int sig) const;
+  // Reaps the process; the exit status, or nullopt if it still runs at the timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = default_timeout);
+  bool running();
+
+  // What the process sent to syslog, one entry per call, in order:
+  //   "openlog <ident> <option> <facility>", "syslog <priority> <text>", "closelog".
+  std::vector<std::string> syslog() const;
+  bool wait_syslog(std::string_view entry, std::chrono::milliseconds timeout = default_timeout) const;
+  std::string stderr_text() const;
+  std::string stdout_text() const;
+  ~Process();  // SIGKILL if still running
+};
+
+struct LaunchOptions {
+  std::vector<std::string> args;  // after argv[0]
+  std::vector<std::string> env;   // "NAME=value", added to or replacing the test's own
+  std::string binary;             // default: build_path("bin/lumivane")
+};
+
+// Starts the binary as init would: DISPLAY from `server` (none: no DISPLAY),
+// LUMIVANE_SYSROOT, the syslog shim preloaded, the stand-in GStreamer plugin on
+// GST_PLUGIN_PATH, DBUS_SYSTEM_BUS_ADDRESS from `bus` when given.
+std::unique_ptr<Process> launch(const XServer* server, const Sysroot& root,
+                                const LaunchOptions& options = {}, const Bus* bus = nullptr);
+
+}  // namespace harness

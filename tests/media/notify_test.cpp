@@ -1,0 +1,201 @@
+// The display-on request over a private system bus to a fake mode-control
+// daemon, and the end-of-video line to init's FIFO under a private root.
+
+// GoogleTest before Xlib (through harness.h), whose None and Bool macros clash.
+#include <gtest/gtest.h>
+
+#include "media/notify.h"
+
+#include "tests/harness/harness.h"
+#include "tests/media/peer_process.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+constexpr const char* kFifo = "/var/run/upstart.fifo";
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// libdbus reads the system-bus address once per process, so only the first
+// test of a process that joins the system bus sees its own bus. ctest runs
+// each test in a process of its own; a run of the whole binary skips the rest.
+bool system_bus_used = false;
+
+void skip_unless_first_bus_user() {
+  if (system_bus_used) GTEST_SKIP() << "the system-bus address is fixed for this process";
+  system_bus_used = true;
+}
+
+class NotifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = harness::make_sysroot();
+    ASSERT_TRUE(root);
+    setenv("LUMIVANE_SYSROOT", root->dir.c_str(), 1);
+    root->make_dir("/var/run");
+    notify_state_reset();
+  }
+  void TearDown() override {
+    unsetenv("LUMIVANE_SYSROOT");
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+  std::unique_ptr<harness::Sysroot> root;
+};
+
+// ---- End of video ----------------------------------------------------------
+
+TEST_F(NotifyTest, CreatesTheFileWithTheLine) {
+  notify_video_end();
+  const std::string path = root->path(kFifo);
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(file_text(path), "VIDEO_END\n");
+}
+
+TEST_F(NotifyTest, TruncatesAnExistingFile) {
+  root->write(kFifo, "a much longer earlier content\nsecond line\n");
+  notify_video_end();
+  EXPECT_EQ(file_text(root->path(kFifo)), "VIDEO_END\n");
+}
+
+TEST_F(NotifyTest, WritesOncePerProcess) {
+  notify_video_end();
+  root->write(kFifo, "");
+  notify_video_end();
+  EXPECT_EQ(file_text(root->path(kFifo)), "");
+}
+
+TEST_F(NotifyTest, FailureIsNotRetried) {
+  root->make_dir(kFifo);  // a directory cannot be opened for writing
+  notify_video_end();
+  std::filesystem::remove(root->path(kFifo));
+  notify_video_end();
+  EXPECT_FALSE(std::filesystem::exists(root->path(kFifo)));
+}
+
+TEST_F(NotifyTest, MissingDirectoryIsNoCrash) {
+  std::filesystem::remove_all(root->path("/var"));
+  notify_video_end();
+  EXPECT_FALSE(std::filesystem::exists(root->path(kFifo)));
+}
+
+TEST_F(NotifyTest, LineReachesAReaderOfTheFifo) {
+  const std::string path = root->path(kFifo);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  // The reader takes everything until the writer closes its end.
+  auto reader = std::async(std::launch::async, [&] {
+    const int fd = open(path.c_str(), O_RDONLY);
+    std::string text;
+    char buffer[64];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    if (fd >= 0) close(fd);
+    return text;
+  });
+  notify_video_end();
+  EXPECT_EQ(reader.get(), "VIDEO_END\n");
+}
+
+TEST_F(NotifyTest, FakeInitSeesTheLineOnce) {
+  const std::string path = root->path(kFifo);
+  PeerProcess init;
+  ASSERT_TRUE(start_peer(init, FAKE_INIT, {"--fifo", path}, root->path("/init.record")));
+  notify_video_end();
+  notify_video_end();
+  // A marker written after both calls: once it is recorded, anything the
+  // second call might have written would be recorded before it.
+  {
+    std::ofstream marker(path);
+    marker << "MARK\n";
+  }
+  ASSERT_TRUE(harness::wait_until([&] {
+    const auto calls = recorded_calls(root->path("/init.record"));
+    return !calls.empty() && calls.back() == "MARK";
+  }));
+  EXPECT_EQ(recorded_calls(root->path("/init.record")), (Calls{"VIDEO_END", "MARK"}));
+  EXPECT_EQ(init.stop(), 0);
+}
+
+// ---- Display on ----------------------------------------------------------------
+
+class DisplayOnTest : public NotifyTest {
+ protected:
+  void SetUp() override {
+    NotifyTest::SetUp();
+    skip_unless_first_bus_user();
+    if (IsSkipped()) return;
+    bus = harness::start_bus(*root);
+    ASSERT_TRUE(bus);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address.c_str(), 1);
+  }
+
+  std::unique_ptr<harness::Bus> bus;
+};
+
+TEST_F(DisplayOnTest, DaemonReceivesTheRequest) {
+  PeerProcess vantor;
+  ASSERT_TRUE(start_peer(vantor, FAKE_VANTOR, {"--bus", bus->address},
+                         root->path("/vantor.record")));
+  system_bus_connect();
+  ASSERT_NE(system_bus_connection(), nullptr);
+  request_display_on(system_bus_connection());
+  EXPECT_EQ(recorded_calls(root->path("/vantor.record")), Calls{"req_display_state_on"});
+  EXPECT_EQ(vantor.stop(), 0);
+}
+
+TEST_F(DisplayOnTest, AbsentDaemonIsIgnored) {
+  system_bus_connect();
+  ASSERT_NE(system_bus_connection(), nullptr);
+  request_display_on(system_bus_connection());  // the bus answers with an error: returns
+  SUCCEED();
+}
+
+TEST_F(DisplayOnTest, BusGoingAwayDoesNotEndTheProcess) {
+  system_bus_connect();
+  DBusConnection* connection = system_bus_connection();
+  ASSERT_NE(connection, nullptr);
+  bus.reset();  // stops the dbus-daemon
+  // The connection is dispatched by the default main context; once it has
+  // handled the disconnection, libdbus would have ended a process that kept
+  // its exit-on-disconnect default.
+  EXPECT_TRUE(harness::wait_until([&] {
+    g_main_context_iteration(nullptr, FALSE);
+    return !dbus_connection_get_is_connected(connection) &&
+           dbus_connection_get_dispatch_status(connection) == DBUS_DISPATCH_COMPLETE;
+  }));
+  request_display_on(connection);  // a dead connection: returns at once
+}
+
+TEST_F(NotifyTest, NoSystemBus) {
+  skip_unless_first_bus_user();
+  if (IsSkipped()) return;
+  const std::string address = "unix:path=" + root->path("/no-bus-here");
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  system_bus_connect();
+  EXPECT_EQ(system_bus_connection(), nullptr);
+  request_display_on(system_bus_connection());
+  request_display_on(nullptr);
+}
+
+}  // namespace

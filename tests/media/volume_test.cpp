@@ -1,0 +1,152 @@
+// Main-volume mute and restore against a fake audio server speaking D-Bus on
+// its own socket under a private root.
+
+// GoogleTest before Xlib (through harness.h), whose None and Bool macros clash.
+#include <gtest/gtest.h>
+
+#include "media/volume.h"
+
+#include "tests/harness/harness.h"
+#include "tests/media/peer_process.h"
+
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+const std::string kGet = "Get com.Tarvo.MainVolume1 CurrentStep";
+std::string set(int step) { return "Set com.Tarvo.MainVolume1 CurrentStep " + std::to_string(step); }
+
+class VolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = harness::make_sysroot();
+    ASSERT_TRUE(root);
+    setenv("LUMIVANE_SYSROOT", root->dir.c_str(), 1);
+    volume_state_reset();
+  }
+  void TearDown() override {
+    server.stop();
+    unsetenv("LUMIVANE_SYSROOT");
+  }
+
+  // The fake audio server on the socket the control connects to.
+  void start_server(const std::string& mode, int step = 7) {
+    ASSERT_TRUE(start_peer(server, FAKE_MAINVOLUME,
+                           {"--socket", root->path("/var/run/pulse/dbus-socket"), "--step",
+                            std::to_string(step), "--mode", mode},
+                           root->path("/volume.record")));
+  }
+  Calls calls() const { return recorded_calls(root->path("/volume.record")); }
+
+  std::unique_ptr<harness::Sysroot> root;
+  PeerProcess server;
+};
+
+TEST_F(VolumeTest, RestoreWithoutTapSendsNothing) {
+  start_server("ok");
+  EXPECT_TRUE(volume_control(false));
+  EXPECT_TRUE(volume_control(false));
+  EXPECT_EQ(calls(), Calls{});
+}
+
+TEST_F(VolumeTest, TapReadsThenMutesAndEveryRestorePutsTheStepBack) {
+  start_server("ok", 7);
+  EXPECT_TRUE(volume_control(true));
+  EXPECT_EQ(calls(), (Calls{kGet, set(0)}));
+  EXPECT_TRUE(volume_control(false));  // end of the video
+  EXPECT_TRUE(volume_control(false));  // pipeline torn down
+  EXPECT_EQ(calls(), (Calls{kGet, set(0), set(7), set(7)}));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(VolumeTest, RepeatedTapKeepsTheStepReadFirst) {
+  start_server("ok", 9);
+  EXPECT_TRUE(volume_control(true));
+  EXPECT_TRUE(volume_control(true));
+  EXPECT_TRUE(volume_control(true));
+  EXPECT_EQ(calls(), (Calls{kGet, set(0)}));
+  EXPECT_TRUE(volume_control(false));
+  EXPECT_EQ(calls(), (Calls{kGet, set(0), set(9)}));
+
+  // Once restored, a tap mutes again and reads the step anew.
+  EXPECT_TRUE(volume_control(true));
+  EXPECT_TRUE(volume_control(false));
+  EXPECT_EQ(calls(), (Calls{kGet, set(0), set(9), kGet, set(0), set(9)}));
+}
+
+struct FailedMuteCase {
+  const char* mode;
+  Calls calls_of_tap;
+};
+
+void PrintTo(const FailedMuteCase& c, std::ostream* os) { *os << c.mode; }
+
+class VolumeFailedMuteTest : public VolumeTest,
+                             public ::testing::WithParamInterface<FailedMuteCase> {};
+
+// A mute that fails leaves nothing to restore: the restore sends nothing.
+TEST_P(VolumeFailedMuteTest, RestoreAfterwardsSendsNothing) {
+  start_server(GetParam().mode, 6);
+  EXPECT_FALSE(volume_control(true));
+  EXPECT_EQ(calls(), GetParam().calls_of_tap);
+  EXPECT_TRUE(volume_control(false));
+  EXPECT_EQ(calls(), GetParam().calls_of_tap);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, VolumeFailedMuteTest,
+    ::testing::Values(FailedMuteCase{"wrong-type", {kGet}},    // variant of int32
+                      FailedMuteCase{"wrong-string", {kGet}},  // variant of string
+                      FailedMuteCase{"error", {kGet}},
+                      FailedMuteCase{"set-error", {kGet, set(0)}}),
+    [](const auto& info) {
+      std::string name = info.param.mode;
+      std::erase(name, '-');
+      return name;
+    });
+
+TEST_F(VolumeTest, FailedMuteCanBeTriedAgainByTheNextTap) {
+  start_server("set-error", 6);
+  EXPECT_FALSE(volume_control(true));
+  EXPECT_FALSE(volume_control(true));
+  EXPECT_EQ(calls(), (Calls{kGet, set(0), kGet, set(0)}));
+}
+
+TEST_F(VolumeTest, ServerThatNeverAnswersEndsInFalseWhenItGoes) {
+  start_server("silent");
+  auto tap = std::async(std::launch::async, [] { return volume_control(true); });
+  ASSERT_TRUE(harness::wait_until([&] { return calls() == Calls{kGet}; }));
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_FALSE(tap.get());
+  EXPECT_EQ(calls(), Calls{kGet});
+}
+
+TEST_F(VolumeTest, AbsentServerFails) {
+  EXPECT_FALSE(volume_control(true));
+  EXPECT_FALSE(volume_control(false));
+}
+
+TEST_F(VolumeTest, SetStepWithoutConnectionFails) {
+  EXPECT_FALSE(volume_set_step(nullptr, 3));
+}
+
+TEST_F(VolumeTest, SocketPathWithAddressSpecialCharacters) {
+  // ',' ';' '=' and ' ' have meanings in a D-Bus address and must be escaped.
+  const std::string special = root->dir + "/odd dir,a=b;c";
+  setenv("LUMIVANE_SYSROOT", special.c_str(), 1);
+  ASSERT_TRUE(start_peer(server, FAKE_MAINVOLUME,
+                         {"--socket", special + "/var/run/pulse/dbus-socket", "--step", "4"},
+                         root->path("/volume.record")));
+  EXPECT_TRUE(volume_control(true));
+  EXPECT_TRUE(volume_control(false));
+  EXPECT_EQ(calls(), (Calls{kGet, set(0), set(4)}));
+}
+
+}  // namespace

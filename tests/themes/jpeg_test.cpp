@@ -1,0 +1,221 @@
+// Decoding theme pictures with jpeg_load_rgb: colour, greyscale, unsupported
+// and damaged files, and what each leaves on standard error.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fixtures.h"
+#include "themes/jpeg.h"
+
+namespace {
+
+struct PixelsFree {
+  void operator()(unsigned char* pixels) const { std::free(pixels); }
+};
+
+struct Decoded {
+  bool ok = false;
+  RgbImage image;
+  std::unique_ptr<unsigned char, PixelsFree> pixels;
+  std::string stderr_text;
+};
+
+Decoded decode(const std::string& path) {
+  Decoded result;
+  testing::internal::CaptureStderr();
+  result.ok = jpeg_load_rgb(path.c_str(), result.image);
+  result.stderr_text = testing::internal::GetCapturedStderr();
+  result.pixels.reset(result.image.pixels);
+  return result;
+}
+
+bool near(int a, int b, int tolerance = 4) { return std::abs(a - b) <= tolerance; }
+
+class JpegLoad : public testing::Test {
+ protected:
+  fixtures::TempDir dir;
+  std::string file(const char* name) const { return dir.path + "/" + name; }
+};
+
+// Flat 16 x 16 blocks of one colour each: chroma subsampling and block
+// coding reproduce them almost exactly, so a wrong row stride or channel
+// order shows as a wrong colour in some block.
+uint32_t block_colour(int x, int y) {
+  static constexpr uint32_t colours[] = {0xE02010, 0x20C040, 0x1030D0, 0xF0F0F0, 0x101010, 0x808000};
+  return colours[(x / 16 + 3 * (y / 16)) % 6];
+}
+
+TEST_F(JpegLoad, ColourPictureGivesPackedRgbRows) {
+  const int width = 48, height = 32;
+  ASSERT_TRUE(fixtures::write_jpeg(file("colour.jpg"), width, height, 3, [](int x, int y, int c) {
+    return static_cast<uint8_t>(block_colour(x, y) >> (16 - 8 * c));
+  }));
+  const Decoded d = decode(file("colour.jpg"));
+  ASSERT_TRUE(d.ok) << d.stderr_text;
+  EXPECT_EQ(d.stderr_text, "");
+  ASSERT_EQ(d.image.width, 48u);
+  ASSERT_EQ(d.image.height, 32u);
+  for (int y = 4; y < height; y += 8) {
+    for (int x = 4; x < width; x += 8) {
+      const unsigned char* p = d.image.pixels + 3 * (y * width + x);
+      const uint32_t want = block_colour(x, y);
+      EXPECT_TRUE(near(p[0], want >> 16 & 0xFF) && near(p[1], want >> 8 & 0xFF) && near(p[2], want & 0xFF))
+          << "pixel " << x << "," << y << " is " << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+    }
+  }
+}
+
+TEST_F(JpegLoad, OddSizedPictureKeepsItsSize) {
+  ASSERT_TRUE(fixtures::write_rgb_jpeg(file("odd.jpg"), 37, 21, 0x4080C0));
+  const Decoded d = decode(file("odd.jpg"));
+  ASSERT_TRUE(d.ok);
+  ASSERT_EQ(d.image.width, 37u);
+  ASSERT_EQ(d.image.height, 21u);
+  // The last pixel of the last row is still inside the buffer and decoded.
+  const unsigned char* last = d.image.pixels + 3 * (37 * 21 - 1);
+  EXPECT_TRUE(near(last[0], 0x40) && near(last[1], 0x80) && near(last[2], 0xC0));
+}
+
+TEST_F(JpegLoad, GreyscalePictureRepeatsEachSampleThreeTimes) {
+  const int width = 40, height = 24;
+  auto level = [](int x, int) { return static_cast<uint8_t>(x / 8 * 60); };
+  ASSERT_TRUE(fixtures::write_jpeg(file("grey.jpg"), width, height, 1,
+                                   [&](int x, int y, int) { return level(x, y); }));
+  const Decoded d = decode(file("grey.jpg"));
+  ASSERT_TRUE(d.ok) << d.stderr_text;
+  ASSERT_EQ(d.image.width, 40u);
+  ASSERT_EQ(d.image.height, 24u);
+  for (int i = 0; i < width * height; ++i) {
+    const unsigned char* p = d.image.pixels + 3 * i;
+    ASSERT_EQ(p[0], p[1]) << "pixel " << i;
+    ASSERT_EQ(p[0], p[2]) << "pixel " << i;
+  }
+  for (int x = 4; x < width; x += 8)
+    EXPECT_TRUE(near(d.image.pixels[3 * (12 * width + x)], level(x, 12))) << "column " << x;
+}
+
+TEST_F(JpegLoad, CmykPictureIsRefusedWithoutMessage) {
+  ASSERT_TRUE(fixtures::write_jpeg(file("cmyk.jpg"), 16, 16, 4,
+                                   [](int x, int, int c) { return static_cast<uint8_t>(x * 10 + c); }));
+  const Decoded d = decode(file("cmyk.jpg"));
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.stderr_text, "");
+  EXPECT_EQ(d.image.pixels, nullptr);
+}
+
+TEST_F(JpegLoad, MissingFileGivesTheSystemText) {
+  const Decoded d = decode(file("absent.jpg"));
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.stderr_text, std::string(std::strerror(ENOENT)) + "\n");
+}
+
+// Files that libjpeg gives up on: false, the library's own message, nothing
+// left allocated (the sanitizer build checks the last point).
+struct BadFile {
+  const char* name;
+  // Makes the file's bytes from a valid 64 x 64 JPEG.
+  std::string (*damage)(const std::string& valid);
+  const char* message;  // part of the expected standard-error text
+};
+
+std::string text_file(const std::string&) { return "This is a text file, not a picture.\n"; }
+std::string empty_file(const std::string&) { return ""; }
+std::string header_only(const std::string& valid) { return valid.substr(0, 20); }
+
+// The start-of-frame segment (FFC0) carries the sample precision right after
+// its length; 8 is the only one this libjpeg decodes.
+std::string bad_precision(const std::string& valid) {
+  std::string bytes = valid;
+  const size_t sof = bytes.find("\xFF\xC0");
+  if (sof != std::string::npos) bytes[sof + 4] = 7;
+  return bytes;
+}
+
+// A start-of-frame segment that claims zero rows.
+std::string zero_height(const std::string& valid) {
+  std::string bytes = valid;
+  const size_t sof = bytes.find("\xFF\xC0");
+  if (sof != std::string::npos) bytes[sof + 5] = bytes[sof + 6] = 0;
+  return bytes;
+}
+
+// A quantisation-table segment (FFDB) whose length cannot hold its own length field.
+std::string bogus_segment_length(const std::string& valid) {
+  std::string bytes = valid;
+  const size_t dqt = bytes.find("\xFF\xDB");
+  if (dqt != std::string::npos) bytes[dqt + 2] = 0, bytes[dqt + 3] = 1;
+  return bytes;
+}
+
+class JpegBadFile : public JpegLoad, public testing::WithParamInterface<BadFile> {};
+
+TEST_P(JpegBadFile, IsRefusedWithTheLibraryMessage) {
+  ASSERT_TRUE(fixtures::write_rgb_jpeg(file("valid.jpg"), 64, 64, 0x336699));
+  const std::vector<char> valid = fixtures::read_bytes(file("valid.jpg"));
+  fixtures::write_bytes(file("bad.jpg"), GetParam().damage(std::string(valid.begin(), valid.end())));
+
+  const Decoded d = decode(file("bad.jpg"));
+  EXPECT_FALSE(d.ok);
+  EXPECT_NE(d.stderr_text.find(GetParam().message), std::string::npos) << d.stderr_text;
+  EXPECT_EQ(d.image.pixels, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, JpegBadFile,
+    testing::Values(BadFile{"TextFile", text_file, "Not a JPEG file"},
+                    BadFile{"ZeroSized", empty_file, "Empty input file"},
+                    BadFile{"TruncatedInHeader", header_only, "JPEG datastream contains no image"},
+                    BadFile{"UnsupportedPrecision", bad_precision, "Unsupported JPEG data precision 7"},
+                    BadFile{"ZeroHeight", zero_height, "Empty JPEG image"},
+                    BadFile{"BogusSegmentLength", bogus_segment_length, "Bogus marker length"}),
+    [](const testing::TestParamInfo<BadFile>& info) { return info.param.name; });
+
+// Damage inside the compressed scan is only a warning for libjpeg: the
+// picture decodes (with filler where data is missing) and the warning stands
+// on standard error.
+TEST_F(JpegLoad, TruncatedScanDecodesWithWarning) {
+  ASSERT_TRUE(fixtures::write_jpeg(file("valid.jpg"), 64, 64, 3,
+                                   [](int x, int y, int c) { return static_cast<uint8_t>(x * 3 + y * 5 + c * 70); }));
+  const std::vector<char> valid = fixtures::read_bytes(file("valid.jpg"));
+  fixtures::write_bytes(file("cut.jpg"), std::string_view(valid.data(), valid.size() * 3 / 4));
+
+  const Decoded d = decode(file("cut.jpg"));
+  EXPECT_TRUE(d.ok);
+  EXPECT_EQ(d.image.width, 64u);
+  EXPECT_EQ(d.image.height, 64u);
+  EXPECT_NE(d.stderr_text.find("Premature end of JPEG file"), std::string::npos) << d.stderr_text;
+}
+
+struct SizeCase {
+  uint64_t width, height;
+  unsigned bytes_per_pixel;
+  bool fits;
+  uint64_t size;
+};
+
+TEST(PixelBufferSize, RefusesProductsThatDoNotFitSizeT) {
+  const SizeCase cases[] = {
+      {854, 480, 3, true, 1229760},
+      {854, 480, 4, true, 1639680},
+      {1, 1, 2, true, 2},
+      {0, 100, 4, true, 0},
+      {65500, 65500, 3, sizeof(size_t) >= 8, 12870750000ull},
+      {uint64_t{1} << 31, uint64_t{1} << 31, 3, sizeof(size_t) >= 8, uint64_t{3} << 62},
+      {uint64_t{1} << 31, uint64_t{1} << 31, 4, false, 0},
+      {uint64_t{1} << 32, uint64_t{1} << 32, 1, false, 0},
+      {UINT32_MAX, UINT32_MAX, 3, false, 0},
+  };
+  for (const SizeCase& c : cases) {
+    size_t size = 0;
+    EXPECT_EQ(pixel_buffer_size(c.width, c.height, c.bytes_per_pixel, size), c.fits)
+        << c.width << " x " << c.height << " x " << c.bytes_per_pixel;
+    if (c.fits) {
+      EXPECT_EQ(size, c.size);
+    }
+  }
+}
+
+}  // namespace

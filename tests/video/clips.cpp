@@ -1,0 +1,89 @@
+#include "tests/video/clips.h"
+
+#include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/harness/harness.h"
+
+bool make_clip(const std::string& path, const ClipSpec& spec) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::vector<std::string> argv{"gst-launch-1.0", "-q"};
+  auto add = [&](std::initializer_list<std::string> words) {
+    argv.insert(argv.end(), words.begin(), words.end());
+  };
+  add({"oggmux", "name=mux", "!", "filesink", "location=" + path});
+  if (spec.video_rgb) {
+    char colour[16];
+    std::snprintf(colour, sizeof colour, "0xff%06x", *spec.video_rgb & 0xffffff);
+    add({"videotestsrc", "num-buffers=" + std::to_string(spec.video_frames),
+         "pattern=solid-color", std::string("foreground-color=") + colour, "!",
+         "video/x-raw,format=I420,framerate=30/1,width=" + std::to_string(spec.width) +
+             ",height=" + std::to_string(spec.height),
+         "!", "theoraenc", "!", "queue", "!", "mux."});
+  }
+  if (spec.audio_buffers > 0) {
+    add({"audiotestsrc", "num-buffers=" + std::to_string(spec.audio_buffers), "volume=0.1", "!",
+         "audioconvert", "!", "vorbisenc", "!", "queue", "!", "mux."});
+  }
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int status = -1;
+  g_autoptr(GError) error = nullptr;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                    nullptr, nullptr, &status, &error)) {
+    return false;
+  }
+  return g_spawn_check_wait_status(status, nullptr) && std::filesystem::exists(path);
+}
+
+FakePeer::~FakePeer() {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+  }
+}
+
+std::vector<std::string> FakePeer::calls() const {
+  std::vector<std::string> lines;
+  std::istringstream in(file_content(record_path).value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    if (line != "ready") lines.push_back(line);
+  }
+  return lines;
+}
+
+bool start_fake(FakePeer& peer, const std::string& binary, std::vector<std::string> args,
+                const std::string& record_path) {
+  peer.record_path = record_path;
+  std::vector<std::string> argv{binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--record", record_path});
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, raw.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                     &pid, nullptr)) {
+    return false;
+  }
+  peer.pid = pid;
+  return harness::wait_until([&] {
+    return file_content(record_path).value_or("").find("ready\n") != std::string::npos;
+  });
+}
+
+std::optional<std::string> file_content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}

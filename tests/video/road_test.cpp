@@ -1,0 +1,153 @@
+// The video road through the lumivane binary as init drives it: the logo,
+// SIGUSR2, the start-up video and the playlist behind the colour key, the end
+// line read from the FIFO by a fake init, a tap muting the fake audio server
+// and the restore, and SIGTERM in the middle of a video.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/harness/harness.h"
+#include "tests/video/clips.h"
+
+namespace {
+
+constexpr const char* first_video = "/usr/share/Lumivane/themes/opengl/MainAnimation_LowNoise.mp4";
+constexpr const char* media_dir = "/usr/share/hestrin/media";
+constexpr uint32_t logo_rgb = 0xffffff;
+constexpr uint32_t colour_key = 0x140014;
+constexpr int width = 320, height = 240;
+
+class VideoRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = harness::start_xvfb(width, height, 24);
+    ASSERT_TRUE(server);
+    root = harness::make_sysroot();
+    ASSERT_TRUE(root);
+    harness::write_theme_conf(*root, "custom");
+    const std::string custom = harness::themes_dir(*root) + "/custom/";
+    root->make_dir("/usr/share/Lumivane/themes/custom");
+    ASSERT_TRUE(harness::write_jpeg(custom + "tarvo-logo.jpg", 64, 64, logo_rgb));
+    ASSERT_TRUE(harness::write_jpeg(custom + "tarvo-logo-end.jpg", 64, 64, 0x000000));
+    root->make_dir("/etc/hestrin.d");
+    root->make_dir("/var/run/pulse");
+    bus = harness::start_bus(*root);
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(start_fake(init, FAKE_INIT, {"--fifo", root->path("/var/run/upstart.fifo")},
+                           root->dir + "/init.record"));
+    ASSERT_TRUE(start_fake(volume, FAKE_MAINVOLUME,
+                           {"--socket", root->path("/var/run/pulse/dbus-socket"), "--step", "9"},
+                           root->dir + "/volume.record"));
+  }
+
+  void launch() {
+    process = harness::launch(server.get(), *root, {}, bus.get());
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(harness::wait_rgb(server->display, width / 2, height / 2, logo_rgb, 24))
+        << process->stderr_text();
+  }
+
+  // A tap on the splash window, as the touch screen's driver reports it.
+  void tap() {
+    const auto window = harness::find_window(server->display, "lumivane");
+    ASSERT_TRUE(window);
+    XEvent event{};
+    event.xbutton.type = ButtonPress;
+    event.xbutton.display = server->display;
+    event.xbutton.window = *window;
+    event.xbutton.root = DefaultRootWindow(server->display);
+    event.xbutton.button = Button1;
+    event.xbutton.x = event.xbutton.x_root = width / 2;
+    event.xbutton.y = event.xbutton.y_root = height / 2;
+    event.xbutton.same_screen = True;
+    XSendEvent(server->display, *window, False, ButtonPressMask, &event);
+    XFlush(server->display);
+  }
+
+  bool shows(uint32_t rgb) { return harness::wait_rgb(server->display, width / 2, height / 2, rgb, 10); }
+
+  std::string log() {
+    std::string text;
+    for (const auto& line : process->syslog()) text += line + "\n";
+    return text;
+  }
+
+  int syslog_count(const std::string& entry) {
+    const auto lines = process->syslog();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), entry));
+  }
+
+  std::unique_ptr<harness::XServer> server;
+  std::unique_ptr<harness::Sysroot> root;
+  std::unique_ptr<harness::Bus> bus;
+  std::unique_ptr<harness::Process> process;
+  FakePeer init, volume;
+};
+
+TEST_F(VideoRoadTest, LogoVideoPlaylistEndLineAndVolume) {
+  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x00ff00, .video_frames = 45}));
+  ASSERT_TRUE(make_clip(root->path(media_dir) + "/sea.ogv", {.video_rgb = std::nullopt}));
+  root->write("/etc/hestrin.d/sea.conf", "[hestrin]\nfilename=sea.ogv\nsound=s\n");
+  launch();
+
+  process->signal(SIGUSR2);
+  ASSERT_TRUE(shows(0x00ff00)) << "first video: " << process->stderr_text() << log();
+  ASSERT_TRUE(process->wait_syslog("syslog 7 Start playing video(s)"));
+  process->signal(SIGUSR2);  // a repeated request does not restart the video
+  tap();
+  ASSERT_TRUE(harness::wait_until([&] { return volume.calls().size() == 2; }));
+  EXPECT_EQ(volume.calls()[1], "Set com.Tarvo.MainVolume1 CurrentStep 0");
+
+  // The audio-only entry leaves the colour key on the window.
+  EXPECT_TRUE(shows(colour_key)) << "playlist entry";
+  ASSERT_TRUE(harness::wait_until([&] { return init.calls() == std::vector<std::string>{"VIDEO_END"}; }));
+  ASSERT_TRUE(process->wait_syslog("syslog 7 Playing finished"));
+  EXPECT_EQ(volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
+  EXPECT_EQ(syslog_count("syslog 7 Start playing video(s)"), 1);
+
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
+  // The teardown restores once more; init was told once.
+  EXPECT_EQ(volume.calls().size(), 4u);
+  EXPECT_EQ(volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
+  EXPECT_EQ(init.calls(), std::vector<std::string>{"VIDEO_END"});
+}
+
+TEST_F(VideoRoadTest, SigtermInTheMiddleOfTheVideo) {
+  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x0000ff, .video_frames = 600}));
+  launch();
+  process->signal(SIGUSR2);
+  ASSERT_TRUE(shows(0x0000ff));
+  tap();
+  ASSERT_TRUE(harness::wait_until([&] { return volume.calls().size() == 2; }));
+
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
+  EXPECT_EQ(volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
+  EXPECT_TRUE(init.calls().empty());
+  EXPECT_EQ(syslog_count("syslog 7 Playing finished"), 0);
+}
+
+TEST_F(VideoRoadTest, WithoutTheGrantTheLogoStaysAndTapsDoNothing) {
+  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x00ff00}));
+  harness::LaunchOptions options;
+  options.env = {"LUMIVANE_RESOURCE_GRANT=2"};
+  process = harness::launch(server.get(), *root, options, bus.get());
+  ASSERT_TRUE(shows(logo_rgb));
+  process->signal(SIGUSR2);
+  tap();
+  // The grant arrives, and several gate periods pass, within the next second;
+  // a clip on the window or a mute would show in that time.
+  EXPECT_FALSE(harness::wait_until([&] { return !volume.calls().empty(); }, std::chrono::seconds(1)));
+  EXPECT_EQ(harness::screen_rgb(server->display, width / 2, height / 2), logo_rgb);
+  EXPECT_EQ(syslog_count("syslog 7 Start playing video(s)"), 0);
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,394 @@
+#include "tools/pvrenc/pvrtc_encode.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "gl/pvrtc.h"
+
+namespace {
+
+bool is_power_of_two(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+void put_le32(std::vector<uint8_t>& out, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[offset + i] = uint8_t(value >> (8 * i));
+}
+
+using Colour = std::array<double, 4>;  // r, g, b, a in 0..255
+
+// The two end colours of a block: the mean and the extent of its pixels
+// along their principal axis (power iteration on the covariance).
+void block_end_colours(std::span<const Colour> pixels, Colour& low, Colour& high) {
+  Colour mean{};
+  for (const Colour& p : pixels) {
+    for (int c = 0; c < 4; ++c) mean[c] += p[c] / double(pixels.size());
+  }
+  double covariance[4][4] = {};
+  for (const Colour& p : pixels) {
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < 4; ++j) covariance[i][j] += (p[i] - mean[i]) * (p[j] - mean[j]);
+    }
+  }
+  Colour axis = {1, 1, 1, 1};
+  for (int iteration = 0; iteration < 8; ++iteration) {
+    Colour next{};
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < 4; ++j) next[i] += covariance[i][j] * axis[j];
+    }
+    const double length = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2] +
+                                    next[3] * next[3]);
+    if (length < 1e-9) break;
+    for (int c = 0; c < 4; ++c) axis[c] = next[c] / length;
+  }
+  double t_low = 0;
+  double t_high = 0;
+  for (const Colour& p : pixels) {
+    double t = 0;
+    for (int c = 0; c < 4; ++c) t += (p[c] - mean[c]) * axis[c];
+    t_low = std::min(t_low, t);
+    t_high = std::max(t_high, t);
+  }
+  for (int c = 0; c < 4; ++c) {
+    low[c] = std::clamp(mean[c] + t_low * axis[c], 0.0, 255.0);
+    high[c] = std::clamp(mean[c] + t_high * axis[c], 0.0, 255.0);
+  }
+}
+
+// The 8-bit value a stored field of `bits` bits decodes to at a block
+// centre: colour fields widen to 5 bits, alpha fields (3 bits) to 4.
+int expand(uint32_t q, int bits, bool alpha) {
+  if (alpha) return int(q << 1) * 17;
+  const uint32_t v5 = bits == 5 ? q : bits == 4 ? (q << 1 | q >> 3) : (q << 2 | q >> 1);
+  return int((v5 >> 2) + v5 * 8);
+}
+
+// The low end colour rounds down and the high one up, so that the blends
+// between them can reach the colours in between.
+uint32_t quantise(double value, int bits, bool alpha, bool round_up) {
+  const uint32_t top = (1u << bits) - 1;
+  if (round_up) {
+    for (uint32_t q = 0; q <= top; ++q) {
+      if (expand(q, bits, alpha) >= value - 0.5) return q;
+    }
+    return top;
+  }
+  for (uint32_t q = top + 1; q-- > 0;) {
+    if (expand(q, bits, alpha) <= value + 0.5) return q;
+  }
+  return 0;
+}
+
+// Colour A (low half of the colour word): opaque RGB 554 or translucent ARGB
+// 3443. Bit c of `up` rounds channel c up, else down.
+uint32_t pack_colour_a(const Colour& c, bool opaque, uint32_t up) {
+  auto q = [&](int channel, int bits) {
+    return quantise(c[channel], bits, channel == 3, (up >> channel) & 1);
+  };
+  if (opaque) return 0x8000 | q(0, 5) << 10 | q(1, 5) << 5 | q(2, 4) << 1;
+  return q(3, 3) << 12 | q(0, 4) << 8 | q(1, 4) << 4 | q(2, 3) << 1;
+}
+
+// Colour B (high half): opaque RGB 555 or translucent ARGB 3444.
+uint32_t pack_colour_b(const Colour& c, bool opaque, uint32_t up) {
+  auto q = [&](int channel, int bits) {
+    return quantise(c[channel], bits, channel == 3, (up >> channel) & 1);
+  };
+  if (opaque) return 0x8000 | q(0, 5) << 10 | q(1, 5) << 5 | q(2, 5);
+  return q(3, 3) << 12 | q(0, 4) << 8 | q(1, 4) << 4 | q(2, 4);
+}
+
+void skip_space_and_comments(const std::string& text, size_t& at) {
+  while (at < text.size()) {
+    if (std::isspace(static_cast<unsigned char>(text[at]))) {
+      ++at;
+    } else if (text[at] == '#') {
+      while (at < text.size() && text[at] != '\n') ++at;
+    } else {
+      break;
+    }
+  }
+}
+
+bool parse_number(const std::string& text, size_t& at, uint32_t& value) {
+  skip_space_and_comments(text, at);
+  if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))) return false;
+  uint64_t number = 0;
+  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+    number = number * 10 + uint64_t(text[at] - '0');
+    if (number > std::numeric_limits<uint32_t>::max()) return false;
+    ++at;
+  }
+  value = uint32_t(number);
+  return true;
+}
+
+bool check_sides(uint32_t width, uint32_t height, std::string& error) {
+  if (!is_power_of_two(width) || !is_power_of_two(height) || width > pvr_max_side ||
+      height > pvr_max_side) {
+    error = "sides must be powers of two up to " + std::to_string(pvr_max_side) + ", not " +
+            std::to_string(width) + "x" + std::to_string(height);
+    return false;
+  }
+  return true;
+}
+
+bool read_whole_file(const std::string& path, std::string& text, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open " + path;
+    return false;
+  }
+  text.assign(std::istreambuf_iterator<char>(in), {});
+  return true;
+}
+
+}  // namespace
+
+bool pvrtc_encode_4bpp(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
+                       bool alpha, std::vector<uint8_t>& data) {
+  if (!is_power_of_two(width) || !is_power_of_two(height) || width > pvr_max_side ||
+      height > pvr_max_side || rgba.size() != size_t(width) * height * 4) {
+    return false;
+  }
+  // PVRTC covers at least 8 x 8 pixels; a smaller picture repeats.
+  const uint32_t coded_width = std::max<uint32_t>(width, 8);
+  const uint32_t coded_height = std::max<uint32_t>(height, 8);
+  const uint32_t blocks_x = coded_width / 4;
+  const uint32_t blocks_y = coded_height / 4;
+  auto source = [&](uint32_t x, uint32_t y, int c) -> int {
+    const int value = rgba[(size_t(y % height) * width + x % width) * 4 + size_t(c)];
+    return alpha || c != 3 ? value : 255;
+  };
+
+  // Colour words of every block, in Morton order; modulation 0 for now.
+  data.assign(pvrtc_4bpp_size(width, height), 0);
+  for (uint32_t by = 0; by < blocks_y; ++by) {
+    for (uint32_t bx = 0; bx < blocks_x; ++bx) {
+      // The block's end colours reach 2 pixels into the neighbours (with
+      // the wrap-around), as far as the decoder blends them.
+      std::array<Colour, 64> pixels;
+      bool opaque = true;
+      for (uint32_t i = 0; i < 64; ++i) {
+        const uint32_t x = (bx * 4 + coded_width - 2 + i % 8) % coded_width;
+        const uint32_t y = (by * 4 + coded_height - 2 + i / 8) % coded_height;
+        for (int c = 0; c < 4; ++c) pixels[i][c] = source(x, y, c);
+        if (pixels[i][3] < 248) opaque = false;
+      }
+      Colour low;
+      Colour high;
+      block_end_colours(pixels, low, high);
+      // Each channel rounds outwards, away from the other end colour, so
+      // that the blends between the two still reach what lies in between.
+      uint32_t low_up = 0;
+      for (int c = 0; c < 4; ++c) {
+        if (low[c] > high[c]) low_up |= 1u << c;
+      }
+      const uint32_t colour = pack_colour_a(low, opaque, low_up) |
+                              pack_colour_b(high, opaque, ~low_up & 15) << 16;
+      put_le32(data, size_t(pvrtc_block_index(blocks_x, blocks_y, bx, by)) * 8 + 4, colour);
+    }
+  }
+
+  // What each pixel gets from colour A alone (modulation 0) and from B alone
+  // (modulation 3): the decoder's own bilinear upscale of the end colours.
+  const size_t pixel_count = size_t(coded_width) * coded_height;
+  std::vector<uint8_t> only_a(pixel_count * 4);
+  std::vector<uint8_t> only_b(pixel_count * 4);
+  pvrtc_decode_4bpp(data, coded_width, coded_height, only_a);
+  for (size_t block = 0; block < size_t(blocks_x) * blocks_y; ++block) {
+    put_le32(data, block * 8, 0xFFFFFFFF);
+  }
+  pvrtc_decode_4bpp(data, coded_width, coded_height, only_b);
+
+  // Per pixel the nearest of the four blends 0, 3/8, 5/8 and 1 of B.
+  constexpr std::array<int, 4> weights = {0, 3, 5, 8};
+  std::vector<uint32_t> modulation(size_t(blocks_x) * blocks_y, 0);
+  for (uint32_t y = 0; y < coded_height; ++y) {
+    for (uint32_t x = 0; x < coded_width; ++x) {
+      const size_t at = (size_t(y) * coded_width + x) * 4;
+      int best = 0;
+      long best_error = std::numeric_limits<long>::max();
+      for (int m = 0; m < 4; ++m) {
+        long error = 0;
+        for (int c = 0; c < 4; ++c) {
+          const int blended = (only_a[at + c] * (8 - weights[m]) + only_b[at + c] * weights[m]) >> 3;
+          const long difference = blended - source(x, y, c);
+          error += difference * difference;
+        }
+        if (error < best_error) {
+          best_error = error;
+          best = m;
+        }
+      }
+      modulation[size_t(y / 4) * blocks_x + x / 4] |= uint32_t(best) << (2 * ((y % 4) * 4 + x % 4));
+    }
+  }
+  for (uint32_t by = 0; by < blocks_y; ++by) {
+    for (uint32_t bx = 0; bx < blocks_x; ++bx) {
+      put_le32(data, size_t(pvrtc_block_index(blocks_x, blocks_y, bx, by)) * 8,
+               modulation[size_t(by) * blocks_x + bx]);
+    }
+  }
+  return true;
+}
+
+std::vector<uint8_t> pvr_file_bytes(uint32_t width, uint32_t height, bool alpha,
+                                    std::span<const uint8_t> data) {
+  std::vector<uint8_t> file(pvr_header_size + data.size(), 0);
+  put_le32(file, 0, uint32_t(pvr_header_size));
+  put_le32(file, pvr_offset_height, height);
+  put_le32(file, pvr_offset_width, width);
+  put_le32(file, pvr_offset_mipmaps, 0);
+  // PVRTC 4bpp (0x19), twiddled (0x200), alpha flag (0x8000).
+  put_le32(file, pvr_offset_flags, 0x19 | 0x200 | (alpha ? 0x8000 : 0));
+  put_le32(file, pvr_offset_data_length, uint32_t(data.size()));
+  put_le32(file, pvr_offset_bits_per_pixel, 4);
+  put_le32(file, pvr_offset_alpha_mask, alpha ? 1 : 0);
+  std::memcpy(file.data() + pvr_offset_tag, "PVR!", 4);
+  put_le32(file, pvr_offset_surfaces, 1);
+  if (!data.empty()) std::memcpy(file.data() + pvr_header_size, data.data(), data.size());
+  return file;
+}
+
+bool read_netpbm(const std::string& path, Picture& picture, std::string& error) {
+  std::string text;
+  if (!read_whole_file(path, text, error)) return false;
+  size_t at = 2;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t depth = 0;
+  uint32_t maxval = 0;
+  if (text.starts_with("P6")) {
+    if (!parse_number(text, at, width) || !parse_number(text, at, height) ||
+        !parse_number(text, at, maxval) || at >= text.size() ||
+        !std::isspace(static_cast<unsigned char>(text[at]))) {
+      error = path + ": bad PPM header";
+      return false;
+    }
+    ++at;  // the one whitespace byte before the samples
+    depth = 3;
+  } else if (text.starts_with("P7")) {
+    std::string tuple_type;
+    while (true) {
+      skip_space_and_comments(text, at);
+      const size_t end = text.find_first_of(" \t\r\n", at);
+      if (end == std::string::npos) {
+        error = path + ": PAM header without ENDHDR";
+        return false;
+      }
+      const std::string key = text.substr(at, end - at);
+      at = end;
+      if (key == "ENDHDR") {
+        at = text.find('\n', at);
+        if (at == std::string::npos) {
+          error = path + ": PAM header without ENDHDR";
+          return false;
+        }
+        ++at;
+        break;
+      }
+      bool ok = true;
+      if (key == "WIDTH") {
+        ok = parse_number(text, at, width);
+      } else if (key == "HEIGHT") {
+        ok = parse_number(text, at, height);
+      } else if (key == "DEPTH") {
+        ok = parse_number(text, at, depth);
+      } else if (key == "MAXVAL") {
+        ok = parse_number(text, at, maxval);
+      } else if (key == "TUPLTYPE") {
+        skip_space_and_comments(text, at);
+        const size_t stop = text.find_first_of("\r\n", at);
+        tuple_type = text.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
+        at = stop == std::string::npos ? text.size() : stop;
+      } else {
+        ok = false;
+      }
+      if (!ok) {
+        error = path + ": bad PAM header line " + key;
+        return false;
+      }
+    }
+    if (depth < 1 || depth > 4) {
+      error = path + ": PAM depth must be 1 to 4";
+      return false;
+    }
+  } else {
+    error = path + ": not a binary PPM (P6) or PAM (P7) file";
+    return false;
+  }
+  if (maxval != 255) {
+    error = path + ": only 8-bit samples (maxval 255) are supported";
+    return false;
+  }
+  if (!check_sides(width, height, error)) return false;
+  const size_t samples = size_t(width) * height * depth;
+  if (text.size() - at < samples) {
+    error = path + ": fewer samples than the header promises";
+    return false;
+  }
+  picture.width = width;
+  picture.height = height;
+  picture.has_alpha = depth == 2 || depth == 4;
+  picture.rgba.resize(size_t(width) * height * 4);
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data() + at);
+  for (size_t i = 0; i < size_t(width) * height; ++i, in += depth) {
+    uint8_t* out = &picture.rgba[i * 4];
+    if (depth <= 2) {
+      out[0] = out[1] = out[2] = in[0];
+      out[3] = depth == 2 ? in[1] : 255;
+    } else {
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
+      out[3] = depth == 4 ? in[3] : 255;
+    }
+  }
+  return true;
+}
+
+bool read_raw_rgba(const std::string& path, uint32_t width, uint32_t height, Picture& picture,
+                   std::string& error) {
+  if (!check_sides(width, height, error)) return false;
+  std::string text;
+  if (!read_whole_file(path, text, error)) return false;
+  if (text.size() != size_t(width) * height * 4) {
+    error = path + ": expected " + std::to_string(size_t(width) * height * 4) + " bytes of RGBA";
+    return false;
+  }
+  picture.width = width;
+  picture.height = height;
+  picture.has_alpha = true;
+  picture.rgba.assign(text.begin(), text.end());
+  return true;
+}
+
+bool write_pam(const std::string& path, const Picture& picture) {
+  std::ofstream out(path, std::ios::binary);
+  const int depth = picture.has_alpha ? 4 : 3;
+  out << "P7\nWIDTH " << picture.width << "\nHEIGHT " << picture.height << "\nDEPTH " << depth
+      << "\nMAXVAL 255\nTUPLTYPE " << (picture.has_alpha ? "RGB_ALPHA" : "RGB") << "\nENDHDR\n";
+  for (size_t i = 0; i < size_t(picture.width) * picture.height; ++i) {
+    out.write(reinterpret_cast<const char*>(&picture.rgba[i * 4]), depth);
+  }
+  return bool(out);
+}
+
+double rgba_psnr(std::span<const uint8_t> a, std::span<const uint8_t> b, int channels) {
+  double sum = 0;
+  size_t count = 0;
+  for (size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) {
+    for (int c = 0; c < channels; ++c) {
+      const double difference = double(a[i + size_t(c)]) - double(b[i + size_t(c)]);
+      sum += difference * difference;
+      ++count;
+    }
+  }
+  if (count == 0 || sum == 0) return std::numeric_limits<double>::infinity();
+  return 10.0 * std::log10(255.0 * 255.0 / (sum / double(count)));
+}
