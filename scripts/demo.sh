@@ -33,7 +33,6 @@ free_display() {
   while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
   echo ":$n"
 }
-own_server=1
 if [ -n "${DISPLAY:-}" ] && command -v Xephyr >/dev/null; then
   display=$(free_display)
   Xephyr "$display" -screen 854x480 -no-host-grab >/dev/null 2>&1 &
@@ -41,7 +40,6 @@ if [ -n "${DISPLAY:-}" ] && command -v Xephyr >/dev/null; then
   say "playing in a nested Xephyr window ($display)"
 elif [ -n "${DISPLAY:-}" ]; then
   display=$DISPLAY
-  own_server=0
   say "playing on $display"
 else
   display=$(free_display)
@@ -51,12 +49,6 @@ else
 fi
 export DISPLAY=$display
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-# A window manager gives the splash window the focus, as on the handset.
-if [ "$own_server" = 1 ]; then
-  matchbox-window-manager -use_titlebar no >/dev/null 2>&1 &
-  pids+=($!)
-fi
-
 # ---- Demo pictures ---------------------------------------------------------------
 picture() {  # file, size, colours, caption
   mkdir -p "$(dirname "$1")"
@@ -139,6 +131,21 @@ stop_splash() {
   wait "$splash_pid" || status=$?
   echo "   lumivane ended with status $status"
 }
+# The colour on the screen at (x, y) as "r g b".
+rgb_at() {
+  import -window root -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null |
+    sed -n '2s/^[^(]*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p'
+}
+# Waits until the test pattern's yellow bar shows: the start-up video plays.
+wait_video() {
+  local r g b
+  for _ in $(seq 300); do
+    read -r r g b < <(rgb_at 183 100) || true
+    [ "${r:-0}" -gt 150 ] && [ "${g:-0}" -gt 150 ] && [ "${b:-255}" -lt 80 ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 n=0
 shot() {  # caption
   n=$((n + 1))
@@ -154,7 +161,7 @@ start_splash custom
 sleep 1.5
 shot "custom: logo at start-up"
 kill -USR2 "$splash_pid"
-sleep 1.5
+wait_video
 shot "custom: SIGUSR2, start-up video"
 xdotool mousemove 427 240 click 1
 wait_line "$out/main-volume.log" "Set com.Tarvo.MainVolume1 CurrentStep 0" 10 &&
@@ -185,12 +192,12 @@ start_splash opengl
 sleep 1
 shot "opengl: gray background"
 kill -STKFLT "$splash_pid"
-sleep 0.4
+sleep 0.25
 shot "opengl: SIGSTKFLT, white pulse"
-sleep 1.4
+sleep 0.7
 shot "opengl: the circle"
 kill -USR2 "$splash_pid"
-sleep 10
+wait_video
 shot "opengl: SIGUSR2, video after the hand-over"
 for _ in $(seq 200); do [ "$(grep -c VIDEO_END "$out/init.log")" -ge 2 ] && break; sleep 0.1; done
 kill -USR1 "$splash_pid"
@@ -202,7 +209,8 @@ say "theme default: SIGUSR1 turns the slideshow into the spinner"
 start_splash default
 sleep 0.5
 kill -USR1 "$splash_pid"
-sleep 1
+# The slideshow's pauses hold the main loop, so the switch takes a moment.
+sleep 2.5
 shot "default: SIGUSR1, spinner"
 stop_splash
 
