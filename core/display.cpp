@@ -2,14 +2,15 @@
 
 #include <X11/Xatom.h>
 
-#include <memory>
-
 namespace {
 
 // Button presses (taps), exposure, visibility and focus changes: 0x218004.
 constexpr long input_mask = ButtonPressMask | ExposureMask | VisibilityChangeMask | FocusChangeMask;
 
-std::unique_ptr<DisplayContext> holder;
+// A plain pointer on purpose: the context lives until display_close, and
+// when the process exits without it the connection must stay reachable
+// rather than be dropped by a static destructor.
+DisplayContext* holder = nullptr;
 
 }  // namespace
 
@@ -17,7 +18,7 @@ bool display_open(std::string& reason) {
   // GStreamer's overlay sink is handed the window on one of its own threads.
   XInitThreads();
 
-  holder = std::make_unique<DisplayContext>();
+  holder = new DisplayContext();
   DisplayContext& c = *holder;
 
   c.display = XOpenDisplay(nullptr);
@@ -81,7 +82,7 @@ bool display_open(std::string& reason) {
   return true;
 }
 
-DisplayContext* display_context() { return holder.get(); }
+DisplayContext* display_context() { return holder; }
 
 bool display_put_centered(const DisplayContext* context, XImage* image) {
   if (!context || !image) return false;
@@ -109,5 +110,6 @@ void display_close() {
     if (c.window) XDestroyWindow(c.display, c.window);
     XCloseDisplay(c.display);
   }
-  holder.reset();
+  delete holder;
+  holder = nullptr;
 }
