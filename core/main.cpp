@@ -119,14 +119,18 @@ gboolean x_source_prepare(GSource*, gint* timeout) {
 
 // Runs after every poll, whatever woke the loop: handles every event Xlib
 // holds or can read without blocking, so none waits for the next wake-up.
+// Reports itself ready only when it handled something: a source that is
+// always ready would starve every lower-priority (idle) source and spin.
 gboolean x_source_check(GSource*) {
   Display* display = display_context()->display;
+  gboolean handled = FALSE;
   while (XPending(display)) {
     XEvent event;
     XNextEvent(display, &event);
     x_event_filter(event);
+    handled = TRUE;
   }
-  return TRUE;
+  return handled;
 }
 
 gboolean x_source_dispatch(GSource*, GSourceFunc, gpointer) { return TRUE; }
