@@ -177,23 +177,28 @@ bool pvr_load_texture(const char* path, GLuint& texture) {
   if (!context_current) return false;
   PvrFile file;
   if (!pvr_read_file(path, file)) return false;
-
-  glGenTextures(1, &texture);
-  glBindTexture(GL_TEXTURE_2D, texture);
   const auto width = GLsizei(file.width);
   const auto height = GLsizei(file.height);
+
   if (pvrtc_in_hardware) {
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
     // The whole data block is level 0, as the file's data length says.
     glCompressedTexImage2D(GL_TEXTURE_2D, 0, file.gl_format, width, height, 0,
                            GLsizei(file.data.size()), file.data.data());
     return true;
   }
+
+  // Decoded before anything is made, so that a failure leaves GL and the
+  // slot as they were.
   std::vector<uint8_t> rgba(size_t(file.width) * file.height * 4);
   if (!pvrtc_decode_4bpp(file.data, file.width, file.height, rgba)) return false;
   if (file.gl_format == pvr_format_rgb_4bpp) {
     // The RGB format samples alpha as 1 whatever the blocks say.
     for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
   }
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                rgba.data());

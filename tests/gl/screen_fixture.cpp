@@ -13,6 +13,11 @@
 #include "gl/pvrtc.h"
 #include "tools/pvrenc/pvrtc_encode.h"
 
+GlScreen::~GlScreen() {
+  gl_shutdown();
+  display_close();
+}
+
 bool open_gl_screen(GlScreen& screen) {
   screen.server = harness::start_xvfb(854, 480, 24);
   if (!screen.server) {
@@ -91,12 +96,26 @@ long allocations = 0;  // main thread only touches GL; the counter is a plain ta
 
 long cpp_allocations() { return __atomic_load_n(&allocations, __ATOMIC_RELAXED); }
 
-void* operator new(std::size_t size) {
+// Every non-aligned form, so that allocation and release always pair up
+// (the sanitizer runtime replaces the ones left out).
+namespace {
+void* counted_malloc(std::size_t size) {
   __atomic_add_fetch(&allocations, 1, __ATOMIC_RELAXED);
-  void* memory = std::malloc(size ? size : 1);
+  return std::malloc(size ? size : 1);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* memory = counted_malloc(size);
   if (!memory) std::abort();
   return memory;
 }
-
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
 void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }

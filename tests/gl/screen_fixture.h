@@ -18,6 +18,8 @@ struct GlScreen {
   std::unique_ptr<harness::XServer> server;
   std::unique_ptr<harness::Sysroot> root;
   std::string failure;  // why open_gl_screen returned false
+  // Ends EGL and closes the window before the server goes.
+  ~GlScreen();
 };
 
 // Starts Xvfb (854 x 480), points DISPLAY and LUMIVANE_SYSROOT at it and at
