@@ -320,11 +320,9 @@ std::unique_ptr<Sysroot> make_sysroot() {
   return root;
 }
 
-namespace {
-
-bool write_jpeg_rows(const std::string& path, int width, int height, int components,
-                     J_COLOR_SPACE space, const std::function<void(int, JSAMPLE*)>& fill_row,
-                     int quality) {
+bool write_jpeg_samples(const std::string& path, int width, int height, int components,
+                        const std::function<uint8_t(int, int, int)>& sample, int quality) {
+  fs::create_directories(fs::path(path).parent_path());
   FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return false;
   jpeg_compress_struct cinfo{};
@@ -335,13 +333,16 @@ bool write_jpeg_rows(const std::string& path, int width, int height, int compone
   cinfo.image_width = static_cast<JDIMENSION>(width);
   cinfo.image_height = static_cast<JDIMENSION>(height);
   cinfo.input_components = components;
-  cinfo.in_color_space = space;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<JSAMPLE> row(static_cast<size_t>(width) * static_cast<size_t>(components));
   while (cinfo.next_scanline < cinfo.image_height) {
-    fill_row(static_cast<int>(cinfo.next_scanline), row.data());
+    const int y = static_cast<int>(cinfo.next_scanline);
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < components; ++c) row[static_cast<size_t>(x * components + c)] = sample(x, y, c);
+    }
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&cinfo, rows, 1);
   }
@@ -350,18 +351,10 @@ bool write_jpeg_rows(const std::string& path, int width, int height, int compone
   return std::fclose(file) == 0;
 }
 
-}  // namespace
-
 bool write_jpeg(const std::string& path, int width, int height,
                 const std::function<uint32_t(int, int)>& rgb_at, int quality) {
-  fs::create_directories(fs::path(path).parent_path());
-  return write_jpeg_rows(path, width, height, 3, JCS_RGB, [&](int y, JSAMPLE* row) {
-    for (int x = 0; x < width; ++x) {
-      const uint32_t rgb = rgb_at(x, y);
-      row[3 * x] = static_cast<JSAMPLE>(rgb >> 16);
-      row[3 * x + 1] = static_cast<JSAMPLE>(rgb >> 8);
-      row[3 * x + 2] = static_cast<JSAMPLE>(rgb);
-    }
+  return write_jpeg_samples(path, width, height, 3, [&](int x, int y, int c) {
+    return static_cast<uint8_t>(rgb_at(x, y) >> (16 - 8 * c));
   }, quality);
 }
 
@@ -370,10 +363,7 @@ bool write_jpeg(const std::string& path, int width, int height, uint32_t rgb) {
 }
 
 bool write_gray_jpeg(const std::string& path, int width, int height, uint8_t level) {
-  fs::create_directories(fs::path(path).parent_path());
-  return write_jpeg_rows(path, width, height, 1, JCS_GRAYSCALE, [&](int, JSAMPLE* row) {
-    std::memset(row, level, static_cast<size_t>(width));
-  }, 95);
+  return write_jpeg_samples(path, width, height, 1, [level](int, int, int) { return level; });
 }
 
 std::string themes_dir(const Sysroot& root) { return root.path("/usr/share/Lumivane/themes"); }

@@ -80,7 +80,12 @@ struct Sysroot {
 
 std::unique_ptr<Sysroot> make_sysroot();
 
-// Writes a baseline JPEG through libjpeg. `rgb_at(x, y)` gives 0xRRGGBB.
+// Writes a baseline JPEG through libjpeg with `components` samples per pixel
+// (1 grey, 3 RGB, 4 CMYK); `sample(x, y, c)` gives component c of pixel (x, y).
+bool write_jpeg_samples(const std::string& path, int width, int height, int components,
+                        const std::function<uint8_t(int, int, int)>& sample, int quality = 95);
+
+// RGB and grey pictures. `rgb_at(x, y)` gives 0xRRGGBB.
 bool write_jpeg(const std::string& path, int width, int height,
                 const std::function<uint32_t(int, int)>& rgb_at, int quality = 95);
 bool write_jpeg(const std::string& path, int width, int height, uint32_t rgb);

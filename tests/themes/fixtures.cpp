@@ -6,42 +6,17 @@
 #include <fstream>
 #include <memory>
 
-#include <jpeglib.h>
+#include "tests/harness/harness.h"
 
 namespace fixtures {
 
 bool write_jpeg(const std::string& path, int width, int height, int components,
                 const std::function<uint8_t(int, int, int)>& sample, int quality) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!file) return false;
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  jpeg_stdio_dest(&info, file.get());
-  info.image_width = static_cast<JDIMENSION>(width);
-  info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = components;
-  info.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, quality, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<JSAMPLE> row(static_cast<size_t>(width) * static_cast<size_t>(components));
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x)
-      for (int c = 0; c < components; ++c) row[static_cast<size_t>(x * components + c)] = sample(x, y, c);
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  return true;
+  return harness::write_jpeg_samples(path, width, height, components, sample, quality);
 }
 
 bool write_rgb_jpeg(const std::string& path, int width, int height, uint32_t rgb) {
-  return write_jpeg(path, width, height, 3, [rgb](int, int, int c) {
-    return static_cast<uint8_t>(rgb >> (16 - 8 * c));
-  });
+  return harness::write_jpeg(path, width, height, [rgb](int, int) { return rgb; }, 100);
 }
 
 std::vector<char> read_bytes(const std::string& path) {
