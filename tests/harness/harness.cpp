@@ -263,6 +263,15 @@ bool wait_rgb(Display* display, int x, int y, uint32_t rgb, int tolerance,
 }
 
 void set_focus(Display* display, Window window) {
+  // The focus can only go to a viewable window (else the server answers
+  // BadMatch), and the splash window is named before it is mapped.
+  if (window != None && window != PointerRoot) {
+    wait_until([&] {
+      XWindowAttributes attributes{};
+      return XGetWindowAttributes(display, window, &attributes) &&
+             attributes.map_state == IsViewable;
+    });
+  }
   XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
   XSync(display, False);
 }

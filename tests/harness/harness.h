@@ -59,8 +59,9 @@ uint32_t screen_rgb(Display* display, int x, int y);
 bool wait_rgb(Display* display, int x, int y, uint32_t rgb, int tolerance = 8,
               std::chrono::milliseconds timeout = default_timeout);
 
-// Gives `window` the input focus; None takes it away (not PointerRoot: the
-// pointer lies inside the full-screen window, which would get it straight back).
+// Gives `window` the input focus once it is viewable; None takes it away (not
+// PointerRoot: the pointer lies inside the full-screen window, which would get
+// it straight back).
 void set_focus(Display* display, Window window);
 
 // Writes the whole screen as a PNG (through ImageMagick); false on failure.
