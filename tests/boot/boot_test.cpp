@@ -154,9 +154,9 @@ class BootTest : public ::testing::Test {
     root->make_dir("/var/run/pulse");
     bus = harness::start_bus(*root);
     ASSERT_TRUE(bus);
-    ASSERT_TRUE(start_fake(init, FAKE_INIT, {"--fifo", root->path("/var/run/upstart.fifo")},
+    ASSERT_TRUE(harness::start_peer(init, FAKE_INIT, {"--fifo", root->path("/var/run/upstart.fifo")},
                            root->dir + "/init.record"));
-    ASSERT_TRUE(start_fake(volume, FAKE_MAINVOLUME,
+    ASSERT_TRUE(harness::start_peer(volume, FAKE_MAINVOLUME,
                            {"--socket", root->path("/var/run/pulse/dbus-socket"), "--step",
                             std::to_string(volume_step)},
                            root->dir + "/volume.record"));
@@ -212,7 +212,7 @@ class BootTest : public ::testing::Test {
   std::unique_ptr<harness::Sysroot> root;
   std::unique_ptr<harness::Bus> bus;
   std::unique_ptr<harness::Process> process;
-  FakePeer init, volume;
+  harness::Peer init, volume;
   Window window = None;
 };
 

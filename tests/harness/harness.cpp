@@ -418,6 +418,42 @@ std::unique_ptr<Bus> start_bus(const Sysroot& root) {
   return bus;
 }
 
+// ---- Fakes of the platform's peers -------------------------------------------------------
+
+std::vector<std::string> Peer::calls() const {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(record_path));
+  for (std::string line; std::getline(in, line);) {
+    if (line != "ready") lines.push_back(line);
+  }
+  return lines;
+}
+
+std::optional<int> Peer::stop() {
+  if (pid <= 0) return std::nullopt;
+  kill(pid, SIGTERM);
+  int status = 0;
+  const bool exited = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  pid = -1;
+  if (!exited || !WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+Peer::~Peer() { stop(); }
+
+bool start_peer(Peer& peer, const std::string& binary, std::vector<std::string> args,
+                const std::string& record_path) {
+  peer.record_path = record_path;
+  args.insert(args.begin(), binary);
+  args.insert(args.end(), {"--record", record_path});
+  peer.pid = spawn(args, current_environment());
+  return wait_until([&] { return read_file(record_path).find("ready\n") != std::string::npos; });
+}
+
 // ---- The process under test ----------------------------------------------------------
 
 bool Process::signal(int sig) const { return pid > 0 && kill(pid, sig) == 0; }

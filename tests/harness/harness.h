@@ -107,6 +107,23 @@ struct Bus {
 // A dbus-daemon with a permissive policy listening under the root directory.
 std::unique_ptr<Bus> start_bus(const Sysroot& root);
 
+// ---- Fakes of the platform's peers (platform/fakes) ----------------------------
+
+struct Peer {
+  pid_t pid = -1;
+  std::string record_path;
+  // What the fake recorded, one line per call, without its "ready" line.
+  std::vector<std::string> calls() const;
+  // SIGTERM; the exit status, or nullopt when it had to be killed.
+  std::optional<int> stop();
+  ~Peer();
+};
+
+// Starts a fake with `args` plus "--record FILE" and waits until it has
+// recorded "ready". The fake dies with the test process.
+bool start_peer(Peer& peer, const std::string& binary, std::vector<std::string> args,
+                const std::string& record_path);
+
 // ---- The process under test ---------------------------------------------------
 
 struct Process {

@@ -7,7 +7,6 @@
 #include "media/notify.h"
 
 #include "tests/harness/harness.h"
-#include "tests/media/peer_process.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -119,8 +118,8 @@ TEST_F(NotifyTest, LineReachesAReaderOfTheFifo) {
 
 TEST_F(NotifyTest, FakeInitSeesTheLineOnce) {
   const std::string path = root->path(kFifo);
-  PeerProcess init;
-  ASSERT_TRUE(start_peer(init, FAKE_INIT, {"--fifo", path}, root->path("/init.record")));
+  harness::Peer init;
+  ASSERT_TRUE(harness::start_peer(init, FAKE_INIT, {"--fifo", path}, root->path("/init.record")));
   notify_video_end();
   notify_video_end();
   // A marker written after both calls: once it is recorded, anything the
@@ -130,10 +129,10 @@ TEST_F(NotifyTest, FakeInitSeesTheLineOnce) {
     marker << "MARK\n";
   }
   ASSERT_TRUE(harness::wait_until([&] {
-    const auto calls = recorded_calls(root->path("/init.record"));
+    const auto calls = init.calls();
     return !calls.empty() && calls.back() == "MARK";
   }));
-  EXPECT_EQ(recorded_calls(root->path("/init.record")), (Calls{"VIDEO_END", "MARK"}));
+  EXPECT_EQ(init.calls(), (Calls{"VIDEO_END", "MARK"}));
   EXPECT_EQ(init.stop(), 0);
 }
 
@@ -154,13 +153,13 @@ class DisplayOnTest : public NotifyTest {
 };
 
 TEST_F(DisplayOnTest, DaemonReceivesTheRequest) {
-  PeerProcess vantor;
-  ASSERT_TRUE(start_peer(vantor, FAKE_VANTOR, {"--bus", bus->address},
+  harness::Peer vantor;
+  ASSERT_TRUE(harness::start_peer(vantor, FAKE_VANTOR, {"--bus", bus->address},
                          root->path("/vantor.record")));
   system_bus_connect();
   ASSERT_NE(system_bus_connection(), nullptr);
   request_display_on(system_bus_connection());
-  EXPECT_EQ(recorded_calls(root->path("/vantor.record")), Calls{"req_display_state_on"});
+  EXPECT_EQ(vantor.calls(), Calls{"req_display_state_on"});
   EXPECT_EQ(vantor.stop(), 0);
 }
 

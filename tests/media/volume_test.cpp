@@ -7,7 +7,6 @@
 #include "media/volume.h"
 
 #include "tests/harness/harness.h"
-#include "tests/media/peer_process.h"
 
 
 #include <cstdlib>
@@ -38,15 +37,15 @@ class VolumeTest : public ::testing::Test {
 
   // The fake audio server on the socket the control connects to.
   void start_server(const std::string& mode, int step = 7) {
-    ASSERT_TRUE(start_peer(server, FAKE_MAINVOLUME,
+    ASSERT_TRUE(harness::start_peer(server, FAKE_MAINVOLUME,
                            {"--socket", root->path("/var/run/pulse/dbus-socket"), "--step",
                             std::to_string(step), "--mode", mode},
                            root->path("/volume.record")));
   }
-  Calls calls() const { return recorded_calls(root->path("/volume.record")); }
+  Calls calls() const { return server.calls(); }
 
   std::unique_ptr<harness::Sysroot> root;
-  PeerProcess server;
+  harness::Peer server;
 };
 
 TEST_F(VolumeTest, RestoreWithoutTapSendsNothing) {
@@ -141,7 +140,7 @@ TEST_F(VolumeTest, SocketPathWithAddressSpecialCharacters) {
   // ',' ';' '=' and ' ' have meanings in a D-Bus address and must be escaped.
   const std::string special = root->dir + "/odd dir,a=b;c";
   setenv("LUMIVANE_SYSROOT", special.c_str(), 1);
-  ASSERT_TRUE(start_peer(server, FAKE_MAINVOLUME,
+  ASSERT_TRUE(harness::start_peer(server, FAKE_MAINVOLUME,
                          {"--socket", special + "/var/run/pulse/dbus-socket", "--step", "4"},
                          root->path("/volume.record")));
   EXPECT_TRUE(volume_control(true));

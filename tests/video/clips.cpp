@@ -43,43 +43,6 @@ bool make_clip(const std::string& path, const ClipSpec& spec) {
   return g_spawn_check_wait_status(status, nullptr) && std::filesystem::exists(path);
 }
 
-FakePeer::~FakePeer() {
-  if (pid > 0) {
-    kill(pid, SIGTERM);
-    int status;
-    waitpid(pid, &status, 0);
-  }
-}
-
-std::vector<std::string> FakePeer::calls() const {
-  std::vector<std::string> lines;
-  std::istringstream in(file_content(record_path).value_or(""));
-  for (std::string line; std::getline(in, line);) {
-    if (line != "ready") lines.push_back(line);
-  }
-  return lines;
-}
-
-bool start_fake(FakePeer& peer, const std::string& binary, std::vector<std::string> args,
-                const std::string& record_path) {
-  peer.record_path = record_path;
-  std::vector<std::string> argv{binary};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"--record", record_path});
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  GPid pid = 0;
-  if (!g_spawn_async(nullptr, raw.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                     &pid, nullptr)) {
-    return false;
-  }
-  peer.pid = pid;
-  return harness::wait_until([&] {
-    return file_content(record_path).value_or("").find("ready\n") != std::string::npos;
-  });
-}
-
 std::optional<std::string> file_content(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

@@ -1,5 +1,5 @@
-// Test media and peers for the video tests: short Theora/Vorbis clips in Ogg
-// made with gst-launch-1.0, and the fake main-volume server as a child.
+// Test media for the video tests: short Theora/Vorbis clips in Ogg made with
+// gst-launch-1.0.
 #pragma once
 
 #include <sys/types.h>
@@ -20,19 +20,6 @@ struct ClipSpec {
 // Writes the clip to `path` (any name: playbin finds the type from the
 // content), creating the parent directories. False on failure.
 bool make_clip(const std::string& path, const ClipSpec& spec);
-
-// A fake peer (fake-mainvolume, fake-init) run as a child; SIGTERM on destruction.
-struct FakePeer {
-  pid_t pid = -1;
-  std::string record_path;
-  ~FakePeer();
-  // Recorded lines without the "ready" line.
-  std::vector<std::string> calls() const;
-};
-
-// Starts `binary` with `args` plus "--record FILE" and waits for "ready".
-bool start_fake(FakePeer& peer, const std::string& binary, std::vector<std::string> args,
-                const std::string& record_path);
 
 // The entire content of a file, or nullopt when it does not exist.
 std::optional<std::string> file_content(const std::string& path);

@@ -162,8 +162,8 @@ class VideoTest : public ::testing::Test {
     return file_content(root->path(fifo)).value_or("") == "VIDEO_END\n";
   }
 
-  bool start_volume_server(FakePeer& peer, int step) {
-    return start_fake(peer, FAKE_MAINVOLUME,
+  bool start_volume_server(harness::Peer& peer, int step) {
+    return harness::start_peer(peer, FAKE_MAINVOLUME,
                       {"--socket", root->path("/var/run/pulse/dbus-socket"), "--step",
                        std::to_string(step)},
                       root->dir + "/mainvolume.record");
@@ -309,7 +309,7 @@ TEST_F(VideoTest, AFailingEntryIsSkippedAndTheNextOnePlays) {
 }
 
 TEST_F(VideoTest, TapMutesOnlyWhileThePipelineExistsAndTheEndRestores) {
-  FakePeer volume;
+  harness::Peer volume;
   ASSERT_TRUE(start_volume_server(volume, 7));
   ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x00ff00}));
   const std::string get = "Get com.Tarvo.MainVolume1 CurrentStep";
@@ -336,7 +336,7 @@ TEST_F(VideoTest, TapMutesOnlyWhileThePipelineExistsAndTheEndRestores) {
 }
 
 TEST_F(VideoTest, StopWhilePlayingReleasesThePipelineAndWritesNoLine) {
-  FakePeer volume;
+  harness::Peer volume;
   ASSERT_TRUE(start_volume_server(volume, 4));
   ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x00ff00, .video_frames = 300}));
   create_pipeline();
