@@ -60,6 +60,10 @@ struct FormatCase {
   std::vector<Probe> probes;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  *os << c.format << " " << c.width << "x" << c.height;
+}
+
 class OverlaySinkTest : public ::testing::TestWithParam<FormatCase> {
  protected:
   static void SetUpTestSuite() {

@@ -213,6 +213,8 @@ struct KeyCase {
   std::vector<uint32_t> colours;  // seen at the centre, in this order
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class ColourKeyTest : public VideoTest, public ::testing::WithParamInterface<KeyCase> {};
 
 // An audio-only entry draws no frame, so the key painted before it stays
