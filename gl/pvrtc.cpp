@@ -1,6 +1,8 @@
 #include "gl/pvrtc.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,14 +17,10 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-bool is_power_of_two(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
-
 uint32_t read_le32(const uint8_t* bytes) {
   return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
          uint32_t(bytes[3]) << 24;
 }
-
-bool valid_side(uint32_t side) { return is_power_of_two(side) && side <= pvr_max_side; }
 
 // The decoder works on one pixel's eight channels at once: colour A's r, g,
 // b, a in lanes 0-3 and colour B's in lanes 4-7, as one 128-bit vector of
@@ -116,7 +114,6 @@ void decode_padded(const uint8_t* data, uint32_t width, uint32_t height, uint8_t
   // Colour lanes widen 5 bits to 8 as (s >> 6) + (s >> 1), alpha lanes 4
   // bits as (s >> 4) + s, where s is 16 x the bilinear value.
   const Lanes colour_lanes = {-1, -1, -1, 0, -1, -1, -1, 0};
-  const Lanes swap_halves = {4, 5, 6, 7, 0, 1, 2, 3};
 
   // Each block's two colours stand at the block's centre, pixel (2, 2), and
   // are bilinearly upscaled between neighbouring centres, wrapping at the
@@ -147,7 +144,9 @@ void decode_padded(const uint8_t* data, uint32_t width, uint32_t height, uint8_t
         const Block& own = own_row[px >> 2];
         const uint32_t pixel = row_in_block + (px & 3);
         const Lanes weighted = widened * blend_factors[own.weight[pixel]];
-        const Lanes blended = (weighted + __builtin_shuffle(weighted, swap_halves)) >> 3;
+        // Colour A's share plus colour B's, swapped into the same lanes.
+        const Lanes swapped = __builtin_shufflevector(weighted, weighted, 4, 5, 6, 7, 0, 1, 2, 3);
+        const Lanes blended = (weighted + swapped) >> 3;
         uint8_t* out = out_row + size_t(px) * 4;
         out[0] = uint8_t(blended[0]);
         out[1] = uint8_t(blended[1]);
@@ -159,6 +158,10 @@ void decode_padded(const uint8_t* data, uint32_t width, uint32_t height, uint8_t
 }
 
 }  // namespace
+
+bool pvr_valid_side(uint32_t side) {
+  return side != 0 && (side & (side - 1)) == 0 && side <= pvr_max_side;
+}
 
 size_t pvrtc_4bpp_size(uint32_t width, uint32_t height) {
   return size_t(std::max<uint32_t>(width, 8)) * std::max<uint32_t>(height, 8) / 2;
@@ -178,7 +181,7 @@ uint32_t pvrtc_block_index(uint32_t blocks_x, uint32_t blocks_y, uint32_t x, uin
 
 bool pvrtc_decode_4bpp(std::span<const uint8_t> data, uint32_t width, uint32_t height,
                        std::span<uint8_t> rgba) {
-  if (!valid_side(width) || !valid_side(height)) return false;
+  if (!pvr_valid_side(width) || !pvr_valid_side(height)) return false;
   if (data.size() < pvrtc_4bpp_size(width, height)) return false;
   if (rgba.size() != size_t(width) * height * 4) return false;
 
@@ -201,8 +204,17 @@ bool pvrtc_decode_4bpp(std::span<const uint8_t> data, uint32_t width, uint32_t h
 }
 
 bool pvr_read_file(const char* path, PvrFile& file) {
-  FilePtr stream(std::fopen(path, "rb"));
-  if (!stream) return false;
+  // Opened without blocking and refused unless a regular file, so that a
+  // FIFO or a device at the path cannot hold the caller.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  FilePtr stream(fdopen(fd, "rb"));
+  if (!stream) {
+    close(fd);
+    return false;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
 
   std::array<uint8_t, pvr_header_size> header{};
   if (std::fread(header.data(), 1, header.size(), stream.get()) != header.size()) return false;
@@ -211,13 +223,11 @@ bool pvr_read_file(const char* path, PvrFile& file) {
   const uint32_t height = read_le32(header.data() + pvr_offset_height);
   const uint32_t width = read_le32(header.data() + pvr_offset_width);
   const uint32_t data_length = read_le32(header.data() + pvr_offset_data_length);
-  if (!valid_side(width) || !valid_side(height)) return false;
+  if (!pvr_valid_side(width) || !pvr_valid_side(height)) return false;
   if (data_length < pvrtc_4bpp_size(width, height)) return false;
 
   // The header's data length is checked against what the file holds before
   // anything that large is allocated.
-  struct stat info {};
-  if (fstat(fileno(stream.get()), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   if (uint64_t(info.st_size) < pvr_header_size + uint64_t(data_length)) return false;
 
   std::vector<uint8_t> data(data_length);

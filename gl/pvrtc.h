@@ -35,6 +35,10 @@ struct PvrFile {
   std::vector<uint8_t> data;  // the header's data length in bytes, all levels
 };
 
+// A power of two of at most pvr_max_side: the sides that are read, decoded
+// and encoded.
+bool pvr_valid_side(uint32_t side);
+
 // Reads and checks a PVR file: a full header, the tag "PVR!", power-of-two
 // sides of at most pvr_max_side, a data length that covers level 0 and that
 // the file really holds. Anything else is refused (false) before the data is

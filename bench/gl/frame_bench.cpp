@@ -50,13 +50,8 @@ void run_frames(benchmark::State& state, const std::function<void()>& frame) {
   state.counters["x_clear_swap"] = frame_cpu / baseline_cpu;
 }
 
-void logo_frame_bench(benchmark::State& state) {
-  // Keep the animation running: start it again whenever it has ended.
-  run_frames(state, [] {
-    logo_frame();
-    if (logo_finished) logo_animation_reset(), logo_animation_start();
-  });
-}
+// With no end request the animation pulses on for ever.
+void logo_frame_bench(benchmark::State& state) { run_frames(state, logo_frame); }
 
 void spinner_frame_bench(benchmark::State& state) { run_frames(state, spinner_frame); }
 

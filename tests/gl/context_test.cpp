@@ -43,8 +43,10 @@ TEST(GlContext, MissingCircleAndSignalsBeforeInit) {
   // The white texture fails to load: the background keeps its vertex buffer
   // with an empty texture, and frames with the circle still run.
   const GLuint buffer = background_quad.vertex_buffer;
+  const GLuint gray_texture = background_quad.texture;
   logo_animation_start();
   EXPECT_EQ(background_quad.vertex_buffer, buffer);
+  EXPECT_NE(background_quad.texture, gray_texture) << "the empty texture made before loading";
   for (int frame = 1; frame <= 20; ++frame) logo_frame();
   EXPECT_TRUE(logo_animation_state().circle_active);
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));

@@ -1,7 +1,10 @@
 // PVR file checks, the software PVRTC decoder (hand-made blocks and real
 // files with reference decodes) and the pvrenc encoder's quality.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -114,6 +118,24 @@ TEST(PvrReadFile, RefusesBrokenAndAbsurdFiles) {
   PvrFile file;
   EXPECT_FALSE(pvr_read_file((dir.path / "missing.pvr").c_str(), file));
   EXPECT_FALSE(pvr_read_file(dir.path.c_str(), file)) << "a directory";
+}
+
+// A FIFO at a texture's path must not hold the main loop until some writer
+// comes: it is refused like any other file that is not a regular one.
+TEST(PvrReadFile, RefusesAFifoWithoutWaitingForAWriter) {
+  TempDir dir;
+  const fs::path path = dir.path / "fifo.pvr";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] {
+    PvrFile file;
+    return pvr_read_file(path.c_str(), file);
+  });
+  if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let a reader stuck in open() go: a writer comes and leaves at once.
+    close(open(path.c_str(), O_WRONLY | O_NONBLOCK));
+    ADD_FAILURE() << "pvr_read_file waited for a writer";
+  }
+  EXPECT_FALSE(read.get());
 }
 
 TEST(PvrReadFile, WidthFromOffset8HeightFromOffset4) {

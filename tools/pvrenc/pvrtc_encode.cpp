@@ -13,8 +13,6 @@
 
 namespace {
 
-bool is_power_of_two(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
-
 void put_le32(std::vector<uint8_t>& out, size_t offset, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[offset + i] = uint8_t(value >> (8 * i));
 }
@@ -128,8 +126,7 @@ bool parse_number(const std::string& text, size_t& at, uint32_t& value) {
 }
 
 bool check_sides(uint32_t width, uint32_t height, std::string& error) {
-  if (!is_power_of_two(width) || !is_power_of_two(height) || width > pvr_max_side ||
-      height > pvr_max_side) {
+  if (!pvr_valid_side(width) || !pvr_valid_side(height)) {
     error = "sides must be powers of two up to " + std::to_string(pvr_max_side) + ", not " +
             std::to_string(width) + "x" + std::to_string(height);
     return false;
@@ -151,8 +148,8 @@ bool read_whole_file(const std::string& path, std::string& text, std::string& er
 
 bool pvrtc_encode_4bpp(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                        bool alpha, std::vector<uint8_t>& data) {
-  if (!is_power_of_two(width) || !is_power_of_two(height) || width > pvr_max_side ||
-      height > pvr_max_side || rgba.size() != size_t(width) * height * 4) {
+  if (!pvr_valid_side(width) || !pvr_valid_side(height) ||
+      rgba.size() != size_t(width) * height * 4) {
     return false;
   }
   // PVRTC covers at least 8 x 8 pixels; a smaller picture repeats.
