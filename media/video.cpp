@@ -48,6 +48,13 @@ bool video_started = false;
 // The gate timer in force (tick or logo wait), 0 when none runs.
 guint gate_source = 0;
 
+// What a gate timer returns when the gate is over.
+gboolean gate_ends() {
+  gate_running = false;
+  gate_source = 0;
+  return G_SOURCE_REMOVE;
+}
+
 void request_state(GstState state) {
   if (video_pipeline) gst_element_set_state(video_pipeline, state);
 }
@@ -174,16 +181,6 @@ void audio_resources_acquire() {
 void audio_resources_granted(ResourceSet*, uint32_t granted, void*) {
   if (granted == playback_resources) audio_granted = true;
 }
-
-namespace {
-
-gboolean gate_ends() {
-  gate_running = false;
-  gate_source = 0;
-  return G_SOURCE_REMOVE;
-}
-
-}  // namespace
 
 gboolean video_gate_tick(gpointer) {
   if (!audio_granted) return G_SOURCE_CONTINUE;

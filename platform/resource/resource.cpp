@@ -92,8 +92,8 @@ bool resource_set_acquire(ResourceSet* set) {
   auto* answer = new PendingAnswer{set, wanted & (set->mandatory | set->optional)};
   // Always through a source on the default context, so that the answer never
   // arrives inside this call, just as from the policy daemon. At the default
-  // priority, as the daemon's D-Bus traffic would be: the splash's X source
-  // is ready after every poll and would starve an idle-priority source.
+  // priority, as the daemon's D-Bus traffic would be: a busy default-priority
+  // source (X events during a burst of input) must not hold the answer back.
   g_timeout_add(static_cast<guint>(delay_ms > G_MAXUINT ? G_MAXUINT : delay_ms), deliver_answer,
                 answer);
   return true;

@@ -163,11 +163,17 @@ TEST_F(DisplayOnTest, DaemonReceivesTheRequest) {
   EXPECT_EQ(vantor.stop(), 0);
 }
 
+// The bus answers for the absent name at once; the call must end with that
+// error reply, well before libdbus's own 25 s reply timeout would end it.
 TEST_F(DisplayOnTest, AbsentDaemonIsIgnored) {
   system_bus_connect();
-  ASSERT_NE(system_bus_connection(), nullptr);
-  request_display_on(system_bus_connection());  // the bus answers with an error: returns
-  SUCCEED();
+  DBusConnection* connection = system_bus_connection();
+  ASSERT_NE(connection, nullptr);
+  auto request = std::async(std::launch::async, [connection] { request_display_on(connection); });
+  EXPECT_TRUE(harness::wait_until(
+      [&] { return request.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  request.wait();
+  EXPECT_TRUE(dbus_connection_get_is_connected(connection));
 }
 
 TEST_F(DisplayOnTest, BusGoingAwayDoesNotEndTheProcess) {

@@ -104,8 +104,8 @@ TEST_F(ResourceTest, EachAcquireIsAnsweredOnceAndTheRequestIsKept) {
   EXPECT_EQ(resource_set_count(), before + 1);
 }
 
-// The splash's X event source is ready after every poll at the default
-// priority; the answer must not wait behind it for ever.
+// A default-priority source that is ready after every poll (as the X event
+// source is while input keeps coming) must not hold the answer back for ever.
 TEST_F(ResourceTest, AnswerArrivesBesideAnAlwaysReadySource) {
   static GSourceFuncs always_ready = {
       [](GSource*, gint* timeout) -> gboolean {

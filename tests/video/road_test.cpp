@@ -136,13 +136,19 @@ TEST_F(VideoRoadTest, SigtermInTheMiddleOfTheVideo) {
 TEST_F(VideoRoadTest, WithoutTheGrantTheLogoStaysAndTapsDoNothing) {
   ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x00ff00}));
   harness::LaunchOptions options;
-  options.env = {"LUMIVANE_RESOURCE_GRANT=2"};
+  // The resource stand-in logs each answer at debug level, on standard output.
+  options.env = {"LUMIVANE_RESOURCE_GRANT=2", "G_MESSAGES_DEBUG=all"};
   process = harness::launch(server.get(), *root, options, bus.get());
   ASSERT_TRUE(shows(logo_rgb));
   process->signal(SIGUSR2);
-  tap();
-  // The grant arrives, and several gate periods pass, within the next second;
-  // a clip on the window or a mute would show in that time.
+  const auto answered = [&] {
+    const std::string out = process->stdout_text() + process->stderr_text();
+    return out.find("resource set 'player' granted 0x2") != std::string::npos;
+  };
+  ASSERT_TRUE(harness::wait_until(answered)) << process->stdout_text() << process->stderr_text();
+  tap();  // after the partial grant: the resources are still not granted
+  // Several gate periods pass within the next second; a clip on the window or
+  // a mute would show in that time.
   EXPECT_FALSE(harness::wait_until([&] { return !volume.calls().empty(); }, std::chrono::seconds(1)));
   EXPECT_EQ(harness::screen_rgb(server->display, width / 2, height / 2), logo_rgb);
   EXPECT_EQ(syslog_count("syslog 7 Start playing video(s)"), 0);
