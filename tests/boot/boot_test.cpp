@@ -139,10 +139,7 @@ class BootTest : public ::testing::Test {
     ASSERT_TRUE(root);
     // The GL theme takes the logo pictures of "custom"; the spinner's
     // textures live with the GL theme whatever style the boot began in.
-    root->make_dir(std::string(themes_root) + "/custom");
-    const std::string custom = harness::themes_dir(*root) + "/custom/";
-    ASSERT_TRUE(harness::write_jpeg(custom + "tarvo-logo.jpg", 64, 64, 0xffffff));
-    ASSERT_TRUE(harness::write_jpeg(custom + "tarvo-logo-end.jpg", 64, 64, 0x000000));
+    ASSERT_TRUE(start_boot_peers(peers, *root, 0xffffff, volume_step));
     const std::string opengl = std::string(themes_root) + "/opengl";
     root->make_dir(opengl);
     for (const auto& entry : std::filesystem::directory_iterator(harness::build_path("demo-textures"))) {
@@ -150,23 +147,13 @@ class BootTest : public ::testing::Test {
     }
     ASSERT_TRUE(write_solid_texture(*root, "/usr/share/Lumivane/themes/opengl/spinner-mask.pvr",
                                     square_rgb));
-    root->make_dir("/etc/hestrin.d");
-    root->make_dir("/var/run/pulse");
-    bus = harness::start_bus(*root);
-    ASSERT_TRUE(bus);
-    ASSERT_TRUE(harness::start_peer(init, FAKE_INIT, {"--fifo", root->path("/var/run/upstart.fifo")},
-                           root->dir + "/init.record"));
-    ASSERT_TRUE(harness::start_peer(volume, FAKE_MAINVOLUME,
-                           {"--socket", root->path("/var/run/pulse/dbus-socket"), "--step",
-                            std::to_string(volume_step)},
-                           root->dir + "/volume.record"));
   }
 
   // Starts the process with `theme` and gives its window the focus, as the
   // window manager does on the handset.
   void launch(const std::string& theme) {
     harness::write_theme_conf(*root, theme);
-    process = harness::launch(server.get(), *root, {}, bus.get());
+    process = harness::launch(server.get(), *root, {}, peers.bus.get());
     ASSERT_TRUE(process);
     const auto found = harness::find_window(server->display, "lumivane");
     ASSERT_TRUE(found) << process->stderr_text();
@@ -210,9 +197,8 @@ class BootTest : public ::testing::Test {
 
   std::unique_ptr<harness::XServer> server;
   std::unique_ptr<harness::Sysroot> root;
-  std::unique_ptr<harness::Bus> bus;
+  BootPeers peers;
   std::unique_ptr<harness::Process> process;
-  harness::Peer init, volume;
   Window window = None;
 };
 
@@ -264,16 +250,16 @@ TEST_F(BootTest, GlAnimationHandsOverToTheVideoThenSpinner) {
 
   // Now granted: a tap mutes, once.
   tap();
-  ASSERT_TRUE(harness::wait_until([&] { return volume.calls().size() >= 2; }));
-  EXPECT_EQ(volume.calls(), (std::vector<std::string>{volume_get, volume_mute}));
+  ASSERT_TRUE(harness::wait_until([&] { return peers.volume.calls().size() >= 2; }));
+  EXPECT_EQ(peers.volume.calls(), (std::vector<std::string>{volume_get, volume_mute}));
 
   // The playlist entry follows, then init reads the end line once and the
   // volume comes back.
   EXPECT_TRUE(harness::wait_rgb(display, width / 2, height / 2, playlist_clip_rgb, 24)) << log();
-  ASSERT_TRUE(harness::wait_until([&] { return !init.calls().empty(); }));
+  ASSERT_TRUE(harness::wait_until([&] { return !peers.init.calls().empty(); }));
   ASSERT_TRUE(process->wait_syslog("syslog 7 Playing finished"));
-  EXPECT_EQ(init.calls(), std::vector<std::string>{"VIDEO_END"});
-  EXPECT_EQ(volume.calls(), (std::vector<std::string>{volume_get, volume_mute, volume_restore}));
+  EXPECT_EQ(peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
+  EXPECT_EQ(peers.volume.calls(), (std::vector<std::string>{volume_get, volume_mute, volume_restore}));
 
   // SIGUSR1: the pipeline goes and the spinner turns in the window.
   process->signal(SIGUSR1);
@@ -287,7 +273,7 @@ TEST_F(BootTest, GlAnimationHandsOverToTheVideoThenSpinner) {
 
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
-  EXPECT_EQ(init.calls(), std::vector<std::string>{"VIDEO_END"});
+  EXPECT_EQ(peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
 }
 
 TEST_F(BootTest, SpinnerStopsTheLogoStylesVideoAndRestoresTheVolume) {
@@ -297,18 +283,18 @@ TEST_F(BootTest, SpinnerStopsTheLogoStylesVideoAndRestoresTheVolume) {
   process->signal(SIGUSR2);
   ASSERT_TRUE(harness::wait_rgb(server->display, width / 2, height / 2, first_clip_rgb, 24)) << log();
   tap();
-  ASSERT_TRUE(harness::wait_until([&] { return volume.calls().size() >= 2; }));
+  ASSERT_TRUE(harness::wait_until([&] { return peers.volume.calls().size() >= 2; }));
 
   process->signal(SIGUSR1);
   ASSERT_TRUE(wait_spinner());
-  ASSERT_TRUE(harness::wait_until([&] { return volume.calls().size() >= 3; }));
-  EXPECT_EQ(volume.calls(), (std::vector<std::string>{volume_get, volume_mute, volume_restore}));
+  ASSERT_TRUE(harness::wait_until([&] { return peers.volume.calls().size() >= 3; }));
+  EXPECT_EQ(peers.volume.calls(), (std::vector<std::string>{volume_get, volume_mute, volume_restore}));
 
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
   EXPECT_EQ(syslog_count("syslog 7 Changing style to spinner."), 0);
   EXPECT_EQ(syslog_count("syslog 7 Playing finished"), 0);
-  EXPECT_TRUE(init.calls().empty());
+  EXPECT_TRUE(peers.init.calls().empty());
 }
 
 struct SlideshowCase {
@@ -352,7 +338,7 @@ TEST_P(SlideshowToSpinnerTest, SpinnerCoversTheWindowAndTheSlideshowStops) {
 
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
-  EXPECT_TRUE(volume.calls().empty());
+  EXPECT_TRUE(peers.volume.calls().empty());
   EXPECT_EQ(syslog_count("syslog 7 Changing style to spinner."), 0);
 }
 

@@ -43,6 +43,26 @@ bool make_clip(const std::string& path, const ClipSpec& spec) {
   return g_spawn_check_wait_status(status, nullptr) && std::filesystem::exists(path);
 }
 
+bool start_boot_peers(BootPeers& peers, const harness::Sysroot& root, uint32_t logo_rgb,
+                      int volume_step) {
+  const std::string custom = harness::themes_dir(root) + "/custom/";
+  if (!harness::write_jpeg(custom + "tarvo-logo.jpg", 64, 64, logo_rgb) ||
+      !harness::write_jpeg(custom + "tarvo-logo-end.jpg", 64, 64, 0x000000)) {
+    return false;
+  }
+  root.make_dir("/etc/hestrin.d");
+  root.make_dir("/var/run/pulse");
+  peers.bus = harness::start_bus(root);
+  return peers.bus &&
+         harness::start_peer(peers.init, harness::build_path("bin/fake-init"),
+                             {"--fifo", root.path("/var/run/upstart.fifo")},
+                             root.dir + "/init.record") &&
+         harness::start_peer(peers.volume, harness::build_path("bin/fake-mainvolume"),
+                             {"--socket", root.path("/var/run/pulse/dbus-socket"), "--step",
+                              std::to_string(volume_step)},
+                             root.dir + "/volume.record");
+}
+
 std::optional<std::string> file_content(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

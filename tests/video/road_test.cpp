@@ -30,23 +30,11 @@ class VideoRoadTest : public ::testing::Test {
     root = harness::make_sysroot();
     ASSERT_TRUE(root);
     harness::write_theme_conf(*root, "custom");
-    const std::string custom = harness::themes_dir(*root) + "/custom/";
-    root->make_dir("/usr/share/Lumivane/themes/custom");
-    ASSERT_TRUE(harness::write_jpeg(custom + "tarvo-logo.jpg", 64, 64, logo_rgb));
-    ASSERT_TRUE(harness::write_jpeg(custom + "tarvo-logo-end.jpg", 64, 64, 0x000000));
-    root->make_dir("/etc/hestrin.d");
-    root->make_dir("/var/run/pulse");
-    bus = harness::start_bus(*root);
-    ASSERT_TRUE(bus);
-    ASSERT_TRUE(harness::start_peer(init, FAKE_INIT, {"--fifo", root->path("/var/run/upstart.fifo")},
-                           root->dir + "/init.record"));
-    ASSERT_TRUE(harness::start_peer(volume, FAKE_MAINVOLUME,
-                           {"--socket", root->path("/var/run/pulse/dbus-socket"), "--step", "9"},
-                           root->dir + "/volume.record"));
+    ASSERT_TRUE(start_boot_peers(peers, *root, logo_rgb, 9));
   }
 
   void launch() {
-    process = harness::launch(server.get(), *root, {}, bus.get());
+    process = harness::launch(server.get(), *root, {}, peers.bus.get());
     ASSERT_TRUE(process);
     ASSERT_TRUE(harness::wait_rgb(server->display, width / 2, height / 2, logo_rgb, 24))
         << process->stderr_text();
@@ -84,9 +72,8 @@ class VideoRoadTest : public ::testing::Test {
 
   std::unique_ptr<harness::XServer> server;
   std::unique_ptr<harness::Sysroot> root;
-  std::unique_ptr<harness::Bus> bus;
+  BootPeers peers;
   std::unique_ptr<harness::Process> process;
-  harness::Peer init, volume;
 };
 
 TEST_F(VideoRoadTest, LogoVideoPlaylistEndLineAndVolume) {
@@ -100,22 +87,22 @@ TEST_F(VideoRoadTest, LogoVideoPlaylistEndLineAndVolume) {
   ASSERT_TRUE(process->wait_syslog("syslog 7 Start playing video(s)"));
   process->signal(SIGUSR2);  // a repeated request does not restart the video
   tap();
-  ASSERT_TRUE(harness::wait_until([&] { return volume.calls().size() == 2; }));
-  EXPECT_EQ(volume.calls()[1], "Set com.Tarvo.MainVolume1 CurrentStep 0");
+  ASSERT_TRUE(harness::wait_until([&] { return peers.volume.calls().size() == 2; }));
+  EXPECT_EQ(peers.volume.calls()[1], "Set com.Tarvo.MainVolume1 CurrentStep 0");
 
   // The audio-only entry leaves the colour key on the window.
   EXPECT_TRUE(shows(colour_key)) << "playlist entry";
-  ASSERT_TRUE(harness::wait_until([&] { return init.calls() == std::vector<std::string>{"VIDEO_END"}; }));
+  ASSERT_TRUE(harness::wait_until([&] { return peers.init.calls() == std::vector<std::string>{"VIDEO_END"}; }));
   ASSERT_TRUE(process->wait_syslog("syslog 7 Playing finished"));
-  EXPECT_EQ(volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
+  EXPECT_EQ(peers.volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
   EXPECT_EQ(syslog_count("syslog 7 Start playing video(s)"), 1);
 
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
   // The teardown restores once more; init was told once.
-  EXPECT_EQ(volume.calls().size(), 4u);
-  EXPECT_EQ(volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
-  EXPECT_EQ(init.calls(), std::vector<std::string>{"VIDEO_END"});
+  EXPECT_EQ(peers.volume.calls().size(), 4u);
+  EXPECT_EQ(peers.volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
+  EXPECT_EQ(peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
 }
 
 TEST_F(VideoRoadTest, SigtermInTheMiddleOfTheVideo) {
@@ -124,12 +111,12 @@ TEST_F(VideoRoadTest, SigtermInTheMiddleOfTheVideo) {
   process->signal(SIGUSR2);
   ASSERT_TRUE(shows(0x0000ff));
   tap();
-  ASSERT_TRUE(harness::wait_until([&] { return volume.calls().size() == 2; }));
+  ASSERT_TRUE(harness::wait_until([&] { return peers.volume.calls().size() == 2; }));
 
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
-  EXPECT_EQ(volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
-  EXPECT_TRUE(init.calls().empty());
+  EXPECT_EQ(peers.volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
+  EXPECT_TRUE(peers.init.calls().empty());
   EXPECT_EQ(syslog_count("syslog 7 Playing finished"), 0);
 }
 
@@ -138,7 +125,7 @@ TEST_F(VideoRoadTest, WithoutTheGrantTheLogoStaysAndTapsDoNothing) {
   harness::LaunchOptions options;
   // The resource stand-in logs each answer at debug level, on standard output.
   options.env = {"LUMIVANE_RESOURCE_GRANT=2", "G_MESSAGES_DEBUG=all"};
-  process = harness::launch(server.get(), *root, options, bus.get());
+  process = harness::launch(server.get(), *root, options, peers.bus.get());
   ASSERT_TRUE(shows(logo_rgb));
   process->signal(SIGUSR2);
   const auto answered = [&] {
@@ -149,7 +136,7 @@ TEST_F(VideoRoadTest, WithoutTheGrantTheLogoStaysAndTapsDoNothing) {
   tap();  // after the partial grant: the resources are still not granted
   // Several gate periods pass within the next second; a clip on the window or
   // a mute would show in that time.
-  EXPECT_FALSE(harness::wait_until([&] { return !volume.calls().empty(); }, std::chrono::seconds(1)));
+  EXPECT_FALSE(harness::wait_until([&] { return !peers.volume.calls().empty(); }, std::chrono::seconds(1)));
   EXPECT_EQ(harness::screen_rgb(server->display, width / 2, height / 2), logo_rgb);
   EXPECT_EQ(syslog_count("syslog 7 Start playing video(s)"), 0);
   process->signal(SIGTERM);
