@@ -167,7 +167,7 @@ xdotool mousemove 427 240 click 1
 wait_line "$out/main-volume.log" "Set com.Tarvo.MainVolume1 CurrentStep 0" 10 &&
   echo "   a tap muted the main volume"
 wait_line "$out/init.log" VIDEO_END 20 && echo "   init read VIDEO_END"
-shot "custom: playlist video paused on its last frame, VIDEO_END sent"
+shot "custom: last frame paused, VIDEO_END sent"
 stop_splash
 echo "   main volume calls: $(grep -v ready "$out/main-volume.log" | paste -sd, -)"
 
