@@ -28,10 +28,8 @@ struct MessageUnref {
 };
 using Message = std::unique_ptr<DBusMessage, MessageUnref>;
 
-struct ConnectionUnref {
-  void operator()(DBusConnection* connection) const { dbus_connection_unref(connection); }
-};
-using Connection = std::unique_ptr<DBusConnection, ConnectionUnref>;
+// The audio server's connection, kept open for the life of the process.
+DBusConnection* audio_server = nullptr;
 
 // "unix:path=<root>/var/run/pulse/dbus-socket", the path escaped as D-Bus
 // addresses require.
@@ -43,16 +41,25 @@ std::string server_address() {
   return address;
 }
 
-// The audio server's own socket; libdbus shares one connection per address
-// and keeps it open, so each caller only borrows a reference.
-Connection open_connection() {
+// The connection to the audio server's own socket, opened on first use and
+// kept open for the life of the process. libdbus shares connections only
+// when the address names the server's guid, so reopening the address each
+// call would make a new connection every time. A connection the server has
+// hung up on (it restarted) is replaced by a new one.
+DBusConnection* open_connection() {
+  if (audio_server) {
+    dbus_connection_read_write(audio_server, 0);  // notices a hang-up without blocking
+    if (dbus_connection_get_is_connected(audio_server)) return audio_server;
+    dbus_connection_unref(audio_server);
+    audio_server = nullptr;
+  }
   const std::string address = server_address();
   if (address.empty()) return nullptr;
   DBusError error;
   dbus_error_init(&error);
-  Connection connection(dbus_connection_open(address.c_str(), &error));
+  audio_server = dbus_connection_open(address.c_str(), &error);
   dbus_error_free(&error);
-  return connection;
+  return audio_server;
 }
 
 Message properties_call(const char* member) {
@@ -129,20 +136,20 @@ bool volume_control(bool mute) {
   // Already muted by an earlier tap and not yet restored: nothing to do.
   if (mute && mute_in_force) return true;
 
-  Connection connection = open_connection();
+  DBusConnection* connection = open_connection();
   if (!connection) return false;
 
   if (!mute) {
     if (!volume_muted) return true;
-    if (!volume_set_step(connection.get(), saved_volume_step)) return false;
+    if (!volume_set_step(connection, saved_volume_step)) return false;
     mute_in_force = false;
     return true;
   }
 
   uint32_t step = 0;
-  if (!read_step(connection.get(), &step)) return false;
+  if (!read_step(connection, &step)) return false;
   saved_volume_step = step;
-  if (!volume_set_step(connection.get(), 0)) return false;
+  if (!volume_set_step(connection, 0)) return false;
   volume_muted = true;
   mute_in_force = true;
   return true;

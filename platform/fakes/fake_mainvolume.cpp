@@ -3,6 +3,7 @@
 // keeps the step and records each call. "ready" is recorded once it listens.
 //
 //   fake-mainvolume --socket PATH --record FILE [--step N] [--mode MODE]
+//                   [--record-connections yes]
 //
 // Modes: ok; wrong-type (Get answers a variant of int32); wrong-string (Get
 // answers a variant of string); error (Get and Set answer an error);
@@ -29,6 +30,8 @@ constexpr const char* kProperty = "CurrentStep";
 
 dbus_uint32_t current_step = 5;
 std::string mode = "ok";
+// Records "connection" for each client that connects.
+bool record_connections = false;
 std::vector<DBusConnection*> peers;
 
 void send_and_release(DBusConnection* connection, DBusMessage* reply) {
@@ -138,6 +141,7 @@ DBusHandlerResult handle_message(DBusConnection* connection, DBusMessage* messag
 }
 
 void new_peer(DBusServer*, DBusConnection* connection, void*) {
+  if (record_connections) record_line("connection");
   dbus_connection_ref(connection);
   peers.push_back(connection);
   dbus_connection_add_filter(connection, handle_message, nullptr, nullptr);
@@ -158,6 +162,7 @@ int main(int argc, char** argv) {
   }
   if (options.contains("step")) current_step = std::strtoul(options["step"].c_str(), nullptr, 10);
   if (options.contains("mode")) mode = options["mode"];
+  record_connections = options.contains("record-connections");
   if (mode != "ok" && mode != "wrong-type" && mode != "wrong-string" && mode != "error" &&
       mode != "set-error" && mode != "silent") {
     std::fprintf(stderr, "%s: unknown mode %s\n", argv[0], mode.c_str());

@@ -10,6 +10,7 @@
 
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -36,11 +37,11 @@ class VolumeTest : public ::testing::Test {
   }
 
   // The fake audio server on the socket the control connects to.
-  void start_server(const std::string& mode, int step = 7) {
-    ASSERT_TRUE(harness::start_peer(server, FAKE_MAINVOLUME,
-                           {"--socket", root->path("/var/run/pulse/dbus-socket"), "--step",
-                            std::to_string(step), "--mode", mode},
-                           root->path("/volume.record")));
+  void start_server(const std::string& mode, int step = 7, bool record_connections = false) {
+    std::vector<std::string> args{"--socket", root->path("/var/run/pulse/dbus-socket"), "--step",
+                                  std::to_string(step), "--mode", mode};
+    if (record_connections) args.insert(args.end(), {"--record-connections", "yes"});
+    ASSERT_TRUE(harness::start_peer(server, FAKE_MAINVOLUME, args, root->path("/volume.record")));
   }
   Calls calls() const { return server.calls(); }
 
@@ -63,6 +64,26 @@ TEST_F(VolumeTest, TapReadsThenMutesAndEveryRestorePutsTheStepBack) {
   EXPECT_TRUE(volume_control(false));  // pipeline torn down
   EXPECT_EQ(calls(), (Calls{kGet, set(0), set(7), set(7)}));
   EXPECT_EQ(server.stop(), 0);
+}
+
+// One peer connection to the audio server, kept open between the calls.
+TEST_F(VolumeTest, OneConnectionServesEveryCall) {
+  start_server("ok", 7, true);
+  EXPECT_TRUE(volume_control(true));
+  EXPECT_TRUE(volume_control(false));
+  EXPECT_TRUE(volume_control(true));
+  EXPECT_TRUE(volume_control(false));
+  EXPECT_EQ(calls(), (Calls{"connection", kGet, set(0), set(7), kGet, set(0), set(7)}));
+}
+
+TEST_F(VolumeTest, AServerThatRestartedIsConnectedAgain) {
+  start_server("ok", 7, true);
+  EXPECT_TRUE(volume_control(true));
+  ASSERT_EQ(server.stop(), 0);
+  std::filesystem::remove(root->path("/volume.record"));
+  start_server("ok", 4, true);
+  EXPECT_TRUE(volume_control(false));
+  EXPECT_EQ(calls(), (Calls{"connection", set(7)}));
 }
 
 TEST_F(VolumeTest, RepeatedTapKeepsTheStepReadFirst) {
