@@ -11,24 +11,24 @@
 
 #include "tests/harness/harness.h"
 
-bool make_clip(const std::string& path, const ClipSpec& spec) {
+bool make_clip(const std::string& path, const ClipSpec& clip) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::vector<std::string> argv{"gst-launch-1.0", "-q"};
   auto add = [&](std::initializer_list<std::string> words) {
     argv.insert(argv.end(), words.begin(), words.end());
   };
   add({"oggmux", "name=mux", "!", "filesink", "location=" + path});
-  if (spec.video_rgb) {
+  if (clip.video_rgb) {
     char colour[16];
-    std::snprintf(colour, sizeof colour, "0xff%06x", *spec.video_rgb & 0xffffff);
-    add({"videotestsrc", "num-buffers=" + std::to_string(spec.video_frames),
+    std::snprintf(colour, sizeof colour, "0xff%06x", *clip.video_rgb & 0xffffff);
+    add({"videotestsrc", "num-buffers=" + std::to_string(clip.video_frames),
          "pattern=solid-color", std::string("foreground-color=") + colour, "!",
-         "video/x-raw,format=I420,framerate=30/1,width=" + std::to_string(spec.width) +
-             ",height=" + std::to_string(spec.height),
+         "video/x-raw,format=I420,framerate=30/1,width=" + std::to_string(clip.width) +
+             ",height=" + std::to_string(clip.height),
          "!", "theoraenc", "!", "queue", "!", "mux."});
   }
-  if (spec.audio_buffers > 0) {
-    add({"audiotestsrc", "num-buffers=" + std::to_string(spec.audio_buffers), "volume=0.1", "!",
+  if (clip.audio_buffers > 0) {
+    add({"audiotestsrc", "num-buffers=" + std::to_string(clip.audio_buffers), "volume=0.1", "!",
          "audioconvert", "!", "vorbisenc", "!", "queue", "!", "mux."});
   }
   std::vector<char*> args;

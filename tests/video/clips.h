@@ -22,7 +22,7 @@ struct ClipSpec {
 
 // Writes the clip to `path` (any name: playbin finds the type from the
 // content), creating the parent directories. False on failure.
-bool make_clip(const std::string& path, const ClipSpec& spec);
+bool make_clip(const std::string& path, const ClipSpec& clip);
 
 // What a boot of a video style needs around the process, under `root`: the
 // two logo pictures of "custom" in `logo_rgb`, the playlist and audio-server
