@@ -9,7 +9,6 @@
 #include "gl/gl_context.h"
 #include "gl/logo_animation.h"
 #include "gl/transform.h"
-#include "media/video.h"
 
 namespace {
 
@@ -33,10 +32,10 @@ void spinner_placement(float width, float height, float (&m)[16]) {
 
 float spinner_next_angle() { return spinner_angle; }
 
+// The process stops the video before it calls this.
 void spinner_switch() {
   logo_finish_requested = false;
   logo_finished = false;
-  video_stop();
   if (splash_style == STYLE_GL_ANIMATION) {
     spinner_setup();
     spinner_active = true;

@@ -1,7 +1,7 @@
 // The spinner that SIGUSR1 turns the window into, whatever it showed before.
 #pragma once
 
-void spinner_switch();  // SIGUSR1
+void spinner_switch();  // SIGUSR1, once the video is stopped
 bool spinner_setup();
 void spinner_frame();
 

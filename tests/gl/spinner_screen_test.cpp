@@ -11,8 +11,6 @@
 #include "gl/transform.h"
 #include "tests/gl/screen_fixture.h"
 
-extern int video_stop_calls;  // video_stop_stub.cpp
-
 namespace {
 
 // In X coordinates (y down): the turning square's centre lies W / 112 =
@@ -44,7 +42,6 @@ TEST(SpinnerScreen, MaskFirstThenBackgroundAndTurningSquare) {
   logo_finish_requested = true;
   logo_finished = true;
   spinner_switch();
-  EXPECT_EQ(video_stop_calls, 1);
   EXPECT_EQ(splash_style, STYLE_GL_ANIMATION);
   EXPECT_TRUE(spinner_active);
   EXPECT_FALSE(logo_finish_requested);
@@ -94,7 +91,6 @@ TEST(SpinnerScreen, MaskFirstThenBackgroundAndTurningSquare) {
   // A second SIGUSR1 in the GL style sets the layers up again: one frame of
   // mask only, and the angle goes on where it was.
   spinner_switch();
-  EXPECT_EQ(video_stop_calls, 2);
   EXPECT_EQ(spinner_next_angle(), angle);
   gl_tick(nullptr);
   EXPECT_TRUE(screen_shows(screen, square_x, square_y, 0x000000));

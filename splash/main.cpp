@@ -1,10 +1,10 @@
 // The process itself: start-up in a fixed order, the one GLib main loop with
 // the X event source, the signals by which init drives the splash, and the end.
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
-#include <gst/gst.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,11 +15,8 @@
 
 #include "core/display.h"
 #include "core/state.h"
-#include "gl/gl_context.h"
-#include "gl/logo_animation.h"
-#include "gl/spinner.h"
 #include "media/notify.h"
-#include "media/video.h"
+#include "splash/modules.h"
 #include "themes/slideshow.h"
 #include "themes/theme.h"
 
@@ -29,10 +26,50 @@ constexpr guint gl_period_ms = 50;
 constexpr guint slideshow_period_ms = 140;
 constexpr int startup_failed = 255;
 
+// ---- Actions --------------------------------------------------------------------
+// The video and GL code is opened at its first use (splash/modules.h); what
+// was never opened has nothing to stop.
+
+void video_stop_if_loaded() {
+  if (const MediaModule* media = media_module_if_loaded()) media->video_stop();
+}
+
 [[noreturn]] void stop_and_exit() {
-  video_stop();
+  video_stop_if_loaded();
   closelog();
   std::exit(0);
+}
+
+void video_gate_start() {
+  if (const MediaModule* media = media_module()) media->video_gate_start();
+}
+
+// The spinner takes the window from whatever showed before, the video included.
+void spinner_switch() {
+  video_stop_if_loaded();
+  if (const GlModule* gl = gl_module()) gl->spinner_switch();
+}
+
+void logo_animation_start() {
+  if (const GlModule* gl = gl_module()) gl->logo_animation_start();
+}
+
+void video_start_up(int* argc, char*** argv) {
+  const MediaModule* media = media_module();
+  if (!media) return;
+  media->gstreamer_init(argc, argv);
+  media->video_pipeline_create();
+}
+
+void gl_start_up() {
+  const GlModule* gl = gl_module();
+  if (!gl) {
+    // No animation can run, so none holds the video back.
+    logo_finished = true;
+    return;
+  }
+  gl->gl_init();
+  g_timeout_add(gl_period_ms, gl->gl_tick, nullptr);
 }
 
 // ---- Signals ------------------------------------------------------------------
@@ -90,9 +127,10 @@ void signals_catch() {
 void x_event_filter(const XEvent& event) {
   switch (event.type) {
     case ButtonPress:
+      // Only the media module grants the resources, so it is loaded then.
       if ((splash_style == STYLE_LOGO_VIDEO || splash_style == STYLE_GL_ANIMATION) &&
           audio_granted) {
-        volume_mute_on_tap();
+        if (const MediaModule* media = media_module_if_loaded()) media->volume_mute_on_tap();
       }
       break;
     case FocusOut:
@@ -102,7 +140,7 @@ void x_event_filter(const XEvent& event) {
     case FocusIn:
       window_focused = true;
       if (splash_style == STYLE_GL_ANIMATION) {
-        g_timeout_add(gl_period_ms, gl_tick, nullptr);
+        if (const GlModule* gl = gl_module_if_loaded()) g_timeout_add(gl_period_ms, gl->gl_tick, nullptr);
       } else if (splash_style == STYLE_FRAME_SEQUENCE || splash_style == STYLE_SLIDESHOW) {
         g_timeout_add(slideshow_period_ms, slideshow_tick, nullptr);
       }
@@ -154,14 +192,11 @@ void style_start(int* argc, char*** argv) {
   switch (splash_style) {
     case STYLE_LOGO_VIDEO:
       display_put_centered(display, image_list_at(0));
-      gst_init(argc, argv);
-      video_pipeline_create();
+      video_start_up(argc, argv);
       break;
     case STYLE_GL_ANIMATION:
-      gst_init(argc, argv);
-      video_pipeline_create();
-      gl_init();
-      g_timeout_add(gl_period_ms, gl_tick, nullptr);
+      video_start_up(argc, argv);
+      gl_start_up();
       break;
     case STYLE_FRAME_SEQUENCE:
     case STYLE_SLIDESHOW:
@@ -194,7 +229,9 @@ int main(int argc, char** argv) {
 
   g_main_loop_run(loop);
 
-  if (splash_style == STYLE_GL_ANIMATION) gl_shutdown();
+  if (splash_style == STYLE_GL_ANIMATION) {
+    if (const GlModule* gl = gl_module_if_loaded()) gl->gl_shutdown();
+  }
   closelog();
   display_close();
   image_list_destroy();

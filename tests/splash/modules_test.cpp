@@ -1,0 +1,143 @@
+// The video and GL code as modules of the process: a boot that only shows
+// pictures loads neither GStreamer nor EGL, the first signal that needs one
+// opens it, and a module that is missing is logged once while the process
+// goes on without its feature.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/harness/harness.h"
+#include "tests/video/clips.h"
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* first_video = "/usr/share/Lumivane/themes/opengl/MainAnimation_LowNoise.mp4";
+constexpr uint32_t logo_rgb = 0xffffff;
+constexpr uint32_t clip_rgb = 0x00ff00;
+
+// Whether the process has a shared object whose file name starts with `name` mapped.
+bool maps_library(pid_t pid, const std::string& name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.rfind('/');
+    if (slash != std::string::npos && line.compare(slash + 1, name.size(), name) == 0) return true;
+  }
+  return false;
+}
+
+class Modules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x = start_xvfb(320, 240);
+    ASSERT_TRUE(x);
+    root = make_sysroot();
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(start_boot_peers(peers, *root, logo_rgb, 5));
+  }
+
+  // The binary copied into a directory of its own, with only the named
+  // modules beside it, as an installation that lacks the others.
+  std::string installation_with(std::initializer_list<const char*> modules) {
+    const fs::path top = root->dir + "/install";
+    fs::create_directories(top / "bin");
+    fs::create_directories(top / "lib/lumivane");
+    fs::copy_file(build_path("bin/lumivane"), top / "bin/lumivane");
+    for (const char* module : modules) {
+      fs::copy_file(build_path(std::string("lib/lumivane/") + module), top / "lib/lumivane" / module);
+    }
+    return (top / "bin/lumivane").string();
+  }
+
+  void launch(const std::string& theme, const std::string& binary = {}) {
+    write_theme_conf(*root, theme);
+    LaunchOptions options;
+    options.binary = binary;
+    process = harness::launch(x.get(), *root, options, peers.bus.get());
+    ASSERT_TRUE(process);
+  }
+
+  // The error line for a module that is neither beside the binary nor in the
+  // installation directory (taken under the private root).
+  std::string missing(const std::string& module) const {
+    return "syslog 3 Cannot load module " + root->dir + "/usr/local/lib/lumivane/" + module + ":";
+  }
+
+  // Syslog lines that start with `prefix`.
+  long count_lines(const std::string& prefix) const {
+    const auto lines = process->syslog();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.starts_with(prefix); });
+  }
+
+  bool logged(const std::string& prefix) const {
+    return wait_until([&] { return count_lines(prefix) > 0; });
+  }
+
+  std::string log() const {
+    std::string text;
+    for (const auto& line : process->syslog()) text += line + "\n";
+    return text + process->stderr_text();
+  }
+
+  std::unique_ptr<XServer> x;
+  std::unique_ptr<Sysroot> root;
+  BootPeers peers;
+  std::unique_ptr<Process> process;
+};
+
+TEST_F(Modules, PicturesAloneLoadNeitherGStreamerNorEglUntilASignalNeedsThem) {
+  ASSERT_TRUE(write_jpeg(themes_dir(*root) + "/default/a.jpg", 64, 48, 0x2040c0));
+  launch("default");
+  ASSERT_TRUE(wait_rgb(x->display, 160, 120, 0x2040c0, 24)) << log();
+  EXPECT_FALSE(maps_library(process->pid, "libgstreamer-1.0"));
+  EXPECT_FALSE(maps_library(process->pid, "libEGL"));
+
+  // The spinner needs GL.
+  process->signal(SIGUSR1);
+  EXPECT_TRUE(wait_until([&] { return maps_library(process->pid, "libEGL"); })) << log();
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
+}
+
+TEST_F(Modules, MissingModulesAreLoggedOnceAndTheLogoStays) {
+  launch("custom", installation_with({}));
+  ASSERT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24)) << log();
+  // Start-up wanted the media module for the pipeline already.
+  ASSERT_TRUE(logged(missing("media.so"))) << log();
+
+  for (int sig : {SIGUSR2, SIGSTKFLT, SIGUSR2, SIGUSR1}) process->signal(sig);
+  ASSERT_TRUE(logged(missing("gl.so"))) << log();
+  EXPECT_TRUE(process->running());
+  EXPECT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24));
+
+  // SIGTERM's action runs after those of the signals before it.
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
+  EXPECT_EQ(count_lines(missing("media.so")), 1) << log();
+  EXPECT_EQ(count_lines(missing("gl.so")), 1) << log();
+  EXPECT_EQ(count_lines("syslog 3 "), 2) << log();
+}
+
+// Without GL there is no animation to wait for, as when its textures are
+// missing: the start-up video follows the grant.
+TEST_F(Modules, WithoutTheGlModuleTheGlThemeStillPlaysTheVideo) {
+  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = clip_rgb, .video_frames = 300}));
+  launch("opengl", installation_with({"media.so"}));
+  ASSERT_TRUE(logged(missing("gl.so"))) << log();
+  process->signal(SIGUSR2);
+  EXPECT_TRUE(wait_rgb(x->display, 160, 120, clip_rgb, 24)) << log();
+  EXPECT_EQ(count_lines("syslog 3 "), 1) << log();
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
+}
+
+}  // namespace
