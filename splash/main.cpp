@@ -217,7 +217,9 @@ int main(int argc, char** argv) {
   std::string reason;
   if (!display_open(reason)) return startup_failed;
 
-  splash_style = theme_load_images();
+  // Only the first picture that decodes is needed to begin showing; the
+  // others are decoded once the style has started.
+  splash_style = theme_load_first();
   if (splash_style == STYLE_NONE) return startup_failed;
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -226,6 +228,7 @@ int main(int argc, char** argv) {
   request_display_on(system_bus_connection());
   openlog("lumivane", LOG_PID, LOG_DAEMON);
   style_start(&argc, &argv);
+  theme_load_rest();
 
   g_main_loop_run(loop);
 

@@ -1,14 +1,14 @@
 #include "themes/jpeg.h"
 
+#include <algorithm>
 #include <array>
-#include <bit>
+#include <cerrno>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include <cerrno>
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
@@ -29,10 +29,85 @@ struct JpegErrorTrap {
   std::longjmp(reinterpret_cast<JpegErrorTrap*>(info->err)->recovery, 1);
 }
 
-// Decodes the open `file` into `image`. setjmp lives here, in a function
-// whose locals are all trivially destructible, and the jump only crosses
-// libjpeg's own C frames.
-bool decode_jpeg(FILE* file, RgbImage& image) {
+// Per-channel lookup: table[v] is the pixel bits for channel value v, the
+// value times mask / 255 in double precision, truncated, masked.
+using ChannelTable = std::array<uint32_t, 256>;
+
+struct PixelTables {
+  ChannelTable red, green, blue;
+};
+
+ChannelTable channel_table(uint32_t mask) {
+  const double factor = mask / 255.0;
+  ChannelTable table;
+  for (unsigned v = 0; v < 256; ++v) table[v] = static_cast<uint32_t>(v * factor) & mask;
+  return table;
+}
+
+PixelTables pixel_tables(const PixelFormat& format) {
+  return {channel_table(format.red_mask), channel_table(format.green_mask),
+          channel_table(format.blue_mask)};
+}
+
+template <typename Pixel>
+void convert_pixels(const PixelTables& t, const unsigned char* rgb, size_t count, unsigned char* out) {
+  for (size_t i = 0; i < count; ++i, rgb += 3, out += sizeof(Pixel)) {
+    const auto value = static_cast<Pixel>(t.red[rgb[0]] | t.green[rgb[1]] | t.blue[rgb[2]]);
+    for (size_t b = 0; b < sizeof value; ++b) out[b] = static_cast<unsigned char>(value >> (8 * b));
+  }
+}
+
+void convert_row(const PixelTables& tables, unsigned bits_per_pixel, const unsigned char* rgb,
+                 size_t count, unsigned char* out) {
+  if (bits_per_pixel == 32) {
+    convert_pixels<uint32_t>(tables, rgb, count, out);
+  } else {
+    convert_pixels<uint16_t>(tables, rgb, count, out);
+  }
+}
+
+// Which byte of a 32-bit pixel (least significant first) an 8-bit mask
+// covers; -1 for any other mask.
+int mask_byte(uint32_t mask) {
+  for (int byte = 0; byte < 4; ++byte) {
+    if (mask == 0xFFu << (8 * byte)) return byte;
+  }
+  return -1;
+}
+
+// The colour space in which libjpeg writes `format`'s pixels itself. With
+// whole bytes per channel the conversion's scaling is exact (mask / 255 is a
+// power of two), so these give the same pixel values; every other format is
+// decoded to R, G, B and converted by the tables.
+J_COLOR_SPACE output_colour_space(const PixelFormat* format) {
+  if (!format || format->bits_per_pixel != 32) return JCS_RGB;
+  const std::array<int, 3> bytes = {mask_byte(format->red_mask), mask_byte(format->green_mask),
+                                    mask_byte(format->blue_mask)};
+  if (bytes == std::array<int, 3>{0, 1, 2}) return JCS_EXT_RGBX;
+  if (bytes == std::array<int, 3>{2, 1, 0}) return JCS_EXT_BGRX;
+  if (bytes == std::array<int, 3>{1, 2, 3}) return JCS_EXT_XRGB;
+  if (bytes == std::array<int, 3>{3, 2, 1}) return JCS_EXT_XBGR;
+  return JCS_RGB;
+}
+
+// What one decode is asked for: packed R, G, B (no format) or a screen's
+// pixels, of the centred window of at most window_width x window_height.
+struct DecodeRequest {
+  const PixelFormat* format;
+  uint32_t window_width;
+  uint32_t window_height;
+};
+
+struct DecodeResult {
+  uint32_t width;
+  uint32_t height;
+  size_t stride;
+  unsigned char* pixels;
+};
+
+// Decodes the open `file`. setjmp lives here, in a function whose locals are
+// all trivially destructible, and the jump only crosses libjpeg's own frames.
+bool decode_jpeg(FILE* file, const char* path, const DecodeRequest& request, DecodeResult& result) {
   JpegErrorTrap trap;
   jpeg_decompress_struct info{};  // zeroed: destroying it is safe at any point
   unsigned char* volatile pixels = nullptr;  // written after setjmp, read after longjmp
@@ -47,21 +122,50 @@ bool decode_jpeg(FILE* file, RgbImage& image) {
   }
 
   jpeg_create_decompress(&info);
+  // A progressive picture beyond the budget fails at the start of the
+  // decompression with the library's own message, before it is allocated.
+  info.mem->max_memory_to_use = jpeg_memory_budget(request.window_width, request.window_height);
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
+
+  if (info.image_width > jpeg_max_side || info.image_height > jpeg_max_side) {
+    std::fprintf(stderr, "%s: %ux%u pixels, more than %u a side\n", path, info.image_width,
+                 info.image_height, jpeg_max_side);
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  // Pictures that have no R, G, B form (CMYK and YCCK, odd component counts)
+  // are refused without a message, before any of their data is decoded.
+  if (info.out_color_space != JCS_RGB && info.out_color_space != JCS_GRAYSCALE) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
   info.do_fancy_upsampling = FALSE;
   info.do_block_smoothing = FALSE;
+  // Greyscale pictures come out with R = G = B.
+  info.out_color_space = output_colour_space(request.format);
   jpeg_start_decompress(&info);
 
-  const uint32_t width = info.output_width;
-  const uint32_t height = info.output_height;
-  const int components = info.output_components;
-  JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
-                                             info.output_width * info.output_components, 1);
+  // The window that a screen of the window's size shows when the whole
+  // picture is put centred, with each half truncated on its own.
+  const uint32_t full_width = info.output_width;
+  const uint32_t full_height = info.output_height;
+  const uint32_t width = std::min(full_width, request.window_width);
+  const uint32_t height = std::min(full_height, request.window_height);
+  const uint32_t left = full_width / 2 - width / 2;
+  const uint32_t top = full_height / 2 - height / 2;
 
-  // A picture too large to address is refused like a failed allocation.
+  // libjpeg widens the crop to whole blocks; `skip` is what lies before ours.
+  JDIMENSION crop_x = left;
+  JDIMENSION crop_width = width;
+  if (width < full_width) jpeg_crop_scanline(&info, &crop_x, &crop_width);
+  const size_t components = static_cast<size_t>(info.output_components);
+  const size_t skip = (left - crop_x) * components;
+  if (top > 0) jpeg_skip_scanlines(&info, top);
+
+  const unsigned out_bytes = request.format ? request.format->bits_per_pixel / 8 : 3;
   size_t size = 0;
-  if (!pixel_buffer_size(width, height, 3, size)) {
+  if (!pixel_buffer_size(width, height, out_bytes, size)) {
     errno = ENOMEM;
   } else {
     pixels = static_cast<unsigned char*>(std::malloc(size));
@@ -72,28 +176,29 @@ bool decode_jpeg(FILE* file, RgbImage& image) {
     return false;
   }
 
-  if (components != 3 && components != 1) {
-    std::free(pixels);
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-
-  const size_t row_bytes = size_t{width} * 3;
-  while (info.output_scanline < height) {
-    unsigned char* out = pixels + size_t{info.output_scanline} * row_bytes;
-    jpeg_read_scanlines(&info, row, 1);
-    if (components == 3) {
-      std::memcpy(out, row[0], row_bytes);
+  const size_t stride = size_t{width} * out_bytes;
+  // libjpeg writes the output layout itself unless the tables must convert.
+  const bool converted = request.format && info.out_color_space == JCS_RGB;
+  const bool in_place = !converted && skip == 0 && info.output_width == width;
+  const PixelTables tables = request.format ? pixel_tables(*request.format) : PixelTables{};
+  JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                             info.output_width * info.output_components, 1);
+  for (uint32_t y = 0; y < height; ++y) {
+    unsigned char* out = pixels + y * stride;
+    JSAMPROW target = in_place ? out : row[0];
+    jpeg_read_scanlines(&info, &target, 1);
+    if (in_place) continue;
+    if (converted) {
+      convert_row(tables, request.format->bits_per_pixel, row[0] + skip, width, out);
     } else {
-      for (uint32_t x = 0; x < width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = row[0][x];
+      std::memcpy(out, row[0] + skip, stride);
     }
   }
 
-  jpeg_finish_decompress(&info);
+  // A window short of the picture's end leaves the rest of the data unread.
+  if (info.output_scanline == info.output_height) jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
-  image.width = width;
-  image.height = height;
-  image.pixels = pixels;
+  result = {width, height, stride, pixels};
   return true;
 }
 
@@ -101,29 +206,13 @@ struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
 };
 
-// Per-channel lookup: table[v] is the pixel bits for channel value v, computed
-// with the same double-precision scaling a per-pixel loop would use.
-using ChannelTable = std::array<uint32_t, 256>;
-
-ChannelTable channel_table(unsigned long visual_mask) {
-  const uint32_t mask = static_cast<uint32_t>(visual_mask);
-  const double factor = mask / 255.0;
-  ChannelTable table;
-  for (unsigned v = 0; v < 256; ++v) table[v] = static_cast<uint32_t>(v * factor) & mask;
-  return table;
-}
-
-template <typename Pixel>
-void convert_raster(const unsigned char* raster, size_t count, const ChannelTable& red,
-                    const ChannelTable& green, const ChannelTable& blue, unsigned char* out) {
-  for (size_t i = 0; i < count; ++i, raster += 3, out += sizeof(Pixel)) {
-    const auto value = static_cast<Pixel>(red[raster[0]] | green[raster[1]] | blue[raster[2]]);
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(out, &value, sizeof value);
-    } else {
-      for (size_t b = 0; b < sizeof value; ++b) out[b] = static_cast<unsigned char>(value >> (8 * b));
-    }
+bool load(const char* path, const DecodeRequest& request, DecodeResult& result) {
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+  if (!file) {
+    std::perror(nullptr);
+    return false;
   }
+  return decode_jpeg(file.get(), path, request, result);
 }
 
 }  // namespace
@@ -138,72 +227,110 @@ bool pixel_buffer_size(uint64_t width, uint64_t height, unsigned bytes_per_pixel
   return true;
 }
 
-bool jpeg_load_rgb(const char* path, RgbImage& image) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
-  if (!file) {
-    std::perror(nullptr);
-    return false;
-  }
-  return decode_jpeg(file.get(), image);
+long jpeg_memory_budget(uint32_t window_width, uint32_t window_height) {
+  constexpr uint64_t floor = uint64_t{4} << 20;
+  const uint64_t budget = std::max(floor, uint64_t{16} * window_width * window_height);
+  return static_cast<long>(std::min<uint64_t>(budget, LONG_MAX));
 }
 
-XImage* rgb_to_ximage(Display* display, int screen_number, const unsigned char* raster,
-                      int width, int height) {
+bool jpeg_load_rgb(const char* path, RgbImage& image) {
+  return jpeg_load_rgb(path, image, jpeg_max_side, jpeg_max_side);
+}
+
+bool jpeg_load_rgb(const char* path, RgbImage& image, uint32_t window_width,
+                   uint32_t window_height) {
+  DecodeResult result{};
+  if (!load(path, {nullptr, window_width, window_height}, result)) return false;
+  image = {result.width, result.height, result.pixels};
+  return true;
+}
+
+bool jpeg_load_screen(const char* path, const PixelFormat& format, uint32_t window_width,
+                      uint32_t window_height, ScreenPicture& picture) {
+  if (format.bits_per_pixel != 32 && format.bits_per_pixel != 16) return false;
+  DecodeResult result{};
+  if (!load(path, {&format, window_width, window_height}, result)) return false;
+  picture = {result.width, result.height, result.stride, result.pixels};
+  return true;
+}
+
+void rgb_to_pixels(const PixelFormat& format, const unsigned char* rgb, size_t count,
+                   unsigned char* out) {
+  convert_row(pixel_tables(format), format.bits_per_pixel, rgb, count, out);
+}
+
+bool screen_pixel_format(Display* display, int screen_number, PixelFormat& format) {
   Screen* screen = ScreenOfDisplay(display, screen_number);
   const Visual* visual = DefaultVisualOfScreen(screen);
   const int depth = DefaultDepthOfScreen(screen);
-
   unsigned bits;
   if (depth >= 24) {
     bits = 32;
   } else if (depth >= 15) {
     bits = 16;
   } else {
-    return nullptr;
+    return false;
   }
-  if (width <= 0 || height <= 0 || !raster) return nullptr;
-
-  // The raster must be addressable too, not only the new buffer.
-  size_t raster_size = 0;
-  size_t size = 0;
-  if (!pixel_buffer_size(static_cast<uint64_t>(width), static_cast<uint64_t>(height), 3,
-                         raster_size) ||
-      !pixel_buffer_size(static_cast<uint64_t>(width), static_cast<uint64_t>(height), bits / 8,
-                         size)) {
-    return nullptr;
+  // The server decides how many bits a pixel of this depth takes in an
+  // image; one that stores it otherwise (24 bits for depth 24, 32 for depth
+  // 16) would read past our buffer or show scrambled pixels.
+  int count = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
+  bool stored_as_written = false;
+  for (int i = 0; i < count; ++i) {
+    if (formats[i].depth == depth) stored_as_written = formats[i].bits_per_pixel == int(bits);
   }
-  auto* data = static_cast<unsigned char*>(std::malloc(size));
-  if (!data) return nullptr;
+  if (formats) XFree(formats);
+  if (!stored_as_written) return false;
+  format = {bits, static_cast<uint32_t>(visual->red_mask), static_cast<uint32_t>(visual->green_mask),
+            static_cast<uint32_t>(visual->blue_mask)};
+  return true;
+}
 
-  const ChannelTable red = channel_table(visual->red_mask);
-  const ChannelTable green = channel_table(visual->green_mask);
-  const ChannelTable blue = channel_table(visual->blue_mask);
-  const size_t count = size / (bits / 8);
-  if (bits == 32) {
-    convert_raster<uint32_t>(raster, count, red, green, blue, data);
-  } else {
-    convert_raster<uint16_t>(raster, count, red, green, blue, data);
+XImage* screen_picture_to_ximage(Display* display, int screen_number, ScreenPicture& picture) {
+  const int depth = DefaultDepthOfScreen(ScreenOfDisplay(display, screen_number));
+  const unsigned bits = depth >= 24 ? 32 : 16;
+  XImage* image = nullptr;
+  if (picture.width <= INT32_MAX && picture.height <= INT32_MAX && picture.stride <= INT32_MAX) {
+    image = XCreateImage(display, nullptr, static_cast<unsigned>(depth), ZPixmap, 0,
+                         reinterpret_cast<char*>(picture.pixels), picture.width, picture.height,
+                         static_cast<int>(bits), static_cast<int>(picture.stride));
   }
-
-  XImage* image = XCreateImage(display, nullptr, static_cast<unsigned>(depth), ZPixmap, 0,
-                               reinterpret_cast<char*>(data), static_cast<unsigned>(width),
-                               static_cast<unsigned>(height), static_cast<int>(bits), 0);
   if (!image) {
-    std::free(data);
+    std::free(picture.pixels);
+    picture.pixels = nullptr;
     return nullptr;
   }
-  // Xlib takes the image's bits per pixel from the server's pixmap format for
-  // the depth. A server that stores this depth otherwise (24 bits per pixel
-  // for depth 24, 32 for depth 16) would make the image read past the buffer
-  // or show scrambled pixels, so such a screen gets no image.
-  const bool fits = image->bits_per_pixel == static_cast<int>(bits) && image->bytes_per_line >= 0 &&
-                    uint64_t(image->bytes_per_line) * uint64_t(height) <= size;
-  if (!fits) {
-    XDestroyImage(image);  // frees `data` with it
+  picture.pixels = nullptr;  // the image's now
+  if (image->bits_per_pixel != static_cast<int>(bits)) {
+    XDestroyImage(image);
     return nullptr;
   }
   XInitImage(image);
   image->bitmap_bit_order = MSBFirst;
   image->byte_order = LSBFirst;
   return image;
+}
+
+XImage* rgb_to_ximage(Display* display, int screen_number, const unsigned char* raster,
+                      int width, int height) {
+  PixelFormat format;
+  if (!screen_pixel_format(display, screen_number, format)) return nullptr;
+  if (width <= 0 || height <= 0 || !raster) return nullptr;
+
+  // The raster must be addressable too, not only the new buffer.
+  const unsigned bytes = format.bits_per_pixel / 8;
+  size_t raster_size = 0;
+  size_t size = 0;
+  if (!pixel_buffer_size(static_cast<uint64_t>(width), static_cast<uint64_t>(height), 3,
+                         raster_size) ||
+      !pixel_buffer_size(static_cast<uint64_t>(width), static_cast<uint64_t>(height), bytes, size)) {
+    return nullptr;
+  }
+  auto* data = static_cast<unsigned char*>(std::malloc(size));
+  if (!data) return nullptr;
+  rgb_to_pixels(format, raster, size / bytes, data);
+  ScreenPicture picture{static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                        size_t(width) * bytes, data};
+  return screen_picture_to_ximage(display, screen_number, picture);
 }

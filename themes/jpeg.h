@@ -1,5 +1,7 @@
-// JPEG pictures decoded to packed 8-bit R, G, B rasters, and those rasters
-// converted to X images in the pixel format of the screen's default visual.
+// JPEG pictures decoded to packed 8-bit R, G, B rasters or straight into the
+// pixel layout of a screen, and rasters converted to X images for the
+// screen's default visual. A picture larger than the screen is decoded only
+// in its centred, screen-sized window: that is all the screen ever shows of it.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -14,9 +16,68 @@ struct RgbImage {
   unsigned char* pixels = nullptr;  // width * height * 3 bytes, malloc'd
 };
 
-// Decodes `path` into `image`; on failure nothing stays allocated and a
-// message may stand on standard error.
+// How a screen stores a pixel: the bits an X image of its default depth has
+// per pixel (32 or 16), least significant byte first, and the colour masks of
+// its default visual.
+struct PixelFormat {
+  unsigned bits_per_pixel = 0;
+  uint32_t red_mask = 0;
+  uint32_t green_mask = 0;
+  uint32_t blue_mask = 0;
+};
+
+// A picture in a screen's pixel layout, rows `stride` bytes apart.
+struct ScreenPicture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t stride = 0;
+  unsigned char* pixels = nullptr;  // height * stride bytes, malloc'd
+};
+
+// No picture with a side above this is decoded. An X screen cannot address
+// more than 32767 pixels a side and handset screens have a few thousand; a
+// bigger header is a damaged or hostile file, and refusing it at the header
+// bounds the entropy decoding a picture can cost.
+inline constexpr uint32_t jpeg_max_side = 16384;
+
+// What libjpeg may allocate for the coefficients of a picture that needs all
+// of them at once (progressive and other multi-scan pictures: about 3 bytes
+// a pixel at 4:2:0 sampling, 6 at 4:4:4): 16 bytes per pixel of the window,
+// at least 4 MiB. Such pictures decode up to about 5 times the window's area
+// (2.7 times at 4:4:4) and larger ones are refused. Sequential pictures need
+// only a few rows of any allowed width and stay far below.
+long jpeg_memory_budget(uint32_t window_width, uint32_t window_height);
+
+// Decodes `path` into `image`: the whole picture, or, with a window, only the
+// centred window_width x window_height part of a larger one (then `image`
+// has the window's size in that direction). On failure nothing stays
+// allocated and a message may stand on standard error.
 bool jpeg_load_rgb(const char* path, RgbImage& image);
+bool jpeg_load_rgb(const char* path, RgbImage& image, uint32_t window_width,
+                   uint32_t window_height);
+
+// Decodes the centred window_width x window_height part of `path` (all of a
+// picture that fits) in the screen's pixel layout, with the values the
+// conversion below gives. Failures as for jpeg_load_rgb.
+bool jpeg_load_screen(const char* path, const PixelFormat& format, uint32_t window_width,
+                      uint32_t window_height, ScreenPicture& picture);
+
+// Converts `count` packed R, G, B pixels into `format`: each channel value
+// times its mask / 255 in double precision, truncated, masked, the three
+// OR'ed and stored in bits_per_pixel / 8 bytes, least significant first.
+void rgb_to_pixels(const PixelFormat& format, const unsigned char* rgb, size_t count,
+                   unsigned char* out);
+
+// The format pictures are converted to for the default visual and depth of
+// `screen_number`: 32 bits for depth 24 and more, 16 for depth 15 to 23.
+// False for shallower screens, and for servers that store the depth with
+// other bits per pixel than that (an image of ours would not fit them).
+bool screen_pixel_format(Display* display, int screen_number, PixelFormat& format);
+
+// An XImage of the screen's default depth around `picture`'s buffer, which
+// it then owns (XDestroyImage frees it); nullptr, with the buffer freed, when
+// Xlib does not make one.
+XImage* screen_picture_to_ximage(Display* display, int screen_number, ScreenPicture& picture);
 
 // A new XImage owning a malloc'd buffer, or nullptr for screens shallower
 // than 15 bits, for a raster that is empty or too large to address, when the

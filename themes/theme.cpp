@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -28,13 +29,35 @@ struct XImageDestroyer {
 };
 using ImageHandle = std::unique_ptr<XImage, XImageDestroyer>;
 
-struct PixelsFree {
-  void operator()(unsigned char* pixels) const { std::free(pixels); }
-};
+// The theme's pictures, and how many of them have been tried so far.
+ImagePathList image_paths;
+size_t paths_tried = 0;
 
 // The converted pictures, in theme order; an entry is empty when its picture
 // decoded but the screen cannot show it.
 std::vector<ImageHandle> image_list;
+
+// Decodes the next picture of the theme into the list. Only the part a
+// screen of the window's size shows is decoded, straight into the screen's
+// pixel layout. False when the picture does not decode (nothing appended).
+bool load_next_picture(const DisplayContext& context) {
+  const std::string& path = image_paths[paths_tried++];
+  const auto width = static_cast<uint32_t>(std::max(context.width, 1));
+  const auto height = static_cast<uint32_t>(std::max(context.height, 1));
+  PixelFormat format;
+  if (!screen_pixel_format(context.display, context.screen_number, format)) {
+    // The screen cannot show it, but whether it decodes still decides.
+    RgbImage rgb;
+    if (!jpeg_load_rgb(path.c_str(), rgb, width, height)) return false;
+    std::free(rgb.pixels);
+    image_list.emplace_back(nullptr);
+    return true;
+  }
+  ScreenPicture picture;
+  if (!jpeg_load_screen(path.c_str(), format, width, height, picture)) return false;
+  image_list.emplace_back(screen_picture_to_ximage(context.display, context.screen_number, picture));
+  return true;
+}
 
 // A theme name read from the file may hold a NUL byte; no directory has such
 // a name, and handing it to opendir would silently open a shorter path.
@@ -95,26 +118,29 @@ SplashStyle theme_resolve(ImagePathList& paths) {
   return STYLE_SLIDESHOW;
 }
 
-SplashStyle theme_load_images() {
-  ImagePathList paths;
-  const SplashStyle style = theme_resolve(paths);
+SplashStyle theme_load_first() {
+  image_paths.clear();
+  paths_tried = 0;
+  const SplashStyle style = theme_resolve(image_paths);
   if (style == STYLE_NONE) return STYLE_NONE;
   const DisplayContext* context = display_context();
   if (!context) return STYLE_NONE;
-
-  for (const std::string& path : paths) {
-    RgbImage rgb;
-    if (!jpeg_load_rgb(path.c_str(), rgb)) continue;
-    std::unique_ptr<unsigned char, PixelsFree> pixels(rgb.pixels);
-    // A picture wider or taller than an int can address is not shown.
-    XImage* image = nullptr;
-    if (rgb.width <= INT32_MAX && rgb.height <= INT32_MAX) {
-      image = rgb_to_ximage(context->display, context->screen_number, pixels.get(),
-                            static_cast<int>(rgb.width), static_cast<int>(rgb.height));
-    }
-    image_list.emplace_back(image);
+  while (paths_tried < image_paths.size()) {
+    if (load_next_picture(*context)) return style;
   }
-  return image_list.empty() ? STYLE_NONE : style;
+  return STYLE_NONE;
+}
+
+void theme_load_rest() {
+  const DisplayContext* context = display_context();
+  if (!context) return;
+  while (paths_tried < image_paths.size()) load_next_picture(*context);
+}
+
+SplashStyle theme_load_images() {
+  const SplashStyle style = theme_load_first();
+  if (style != STYLE_NONE) theme_load_rest();
+  return style;
 }
 
 XImage* image_list_at(unsigned index) {
@@ -127,4 +153,8 @@ void image_list_destroy() {
   for (ImageHandle& image : image_list) image.reset();
 }
 
-void image_list_clear() { image_list.clear(); }
+void image_list_clear() {
+  image_list.clear();
+  image_paths.clear();
+  paths_tried = 0;
+}

@@ -20,8 +20,14 @@ std::string theme_read_selection();
 SplashStyle theme_resolve(ImagePathList& paths);
 
 // Resolves the theme and decodes and converts its pictures; STYLE_NONE when
-// nothing can be shown.
+// nothing can be shown. The same as theme_load_first then theme_load_rest.
 SplashStyle theme_load_images();
+
+// Resolves the theme and decodes its pictures in order until one decodes, so
+// that it can be shown at once; STYLE_NONE when none does.
+SplashStyle theme_load_first();
+// Decodes the theme's pictures after that one, appending them in order.
+void theme_load_rest();
 
 // Entry `index` of the image list (nullptr past its end, or for a picture that
 // could not be converted for the screen).
@@ -31,7 +37,7 @@ unsigned image_list_size();
 // Frees every image; the list keeps its length with empty entries.
 void image_list_destroy();
 
-// Frees every image and empties the list, so that a test can load several
+// Frees every image and empties the lists, so that a test can load several
 // themes in one process.
 void image_list_clear();
 

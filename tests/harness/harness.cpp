@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -330,7 +332,8 @@ std::unique_ptr<Sysroot> make_sysroot() {
 }
 
 bool write_jpeg_samples(const std::string& path, int width, int height, int components,
-                        const std::function<uint8_t(int, int, int)>& sample, int quality) {
+                        const std::function<uint8_t(int, int, int)>& sample, int quality,
+                        bool progressive) {
   fs::create_directories(fs::path(path).parent_path());
   FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return false;
@@ -345,6 +348,7 @@ bool write_jpeg_samples(const std::string& path, int width, int height, int comp
   cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<JSAMPLE> row(static_cast<size_t>(width) * static_cast<size_t>(components));
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -373,6 +377,46 @@ bool write_jpeg(const std::string& path, int width, int height, uint32_t rgb) {
 
 bool write_gray_jpeg(const std::string& path, int width, int height, uint8_t level) {
   return write_jpeg_samples(path, width, height, 1, [level](int, int, int) { return level; });
+}
+
+bool write_jpeg_bomb(const std::string& path, int claimed_width, int claimed_height,
+                     int components, bool progressive) {
+  if (!write_jpeg_samples(path, 16, 16, components,
+                          [](int x, int y, int c) { return static_cast<uint8_t>(x * 9 + y * 5 + c * 40); },
+                          90, progressive)) {
+    return false;
+  }
+  std::string bytes = read_file(path);
+  // The frame header: marker, length (2), precision (1), height (2), width (2).
+  size_t sof = bytes.find(progressive ? "\xFF\xC2" : "\xFF\xC0");
+  if (sof == std::string::npos || sof + 9 > bytes.size()) return false;
+  bytes[sof + 5] = static_cast<char>(claimed_height >> 8);
+  bytes[sof + 6] = static_cast<char>(claimed_height);
+  bytes[sof + 7] = static_cast<char>(claimed_width >> 8);
+  bytes[sof + 8] = static_cast<char>(claimed_width);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+bool write_photo_jpeg(const std::string& path, int width, int height, uint32_t seed) {
+  std::vector<uint8_t> noise(static_cast<size_t>(width) * static_cast<size_t>(height));
+  uint32_t state = seed * 2654435761u + 1;
+  for (uint8_t& n : noise) {
+    state = state * 1664525u + 1013904223u;
+    n = static_cast<uint8_t>(state >> 27);  // 0..31
+  }
+  return write_jpeg_samples(path, width, height, 3, [&](int x, int y, int c) {
+    // A sky-like gradient, a bright disc and a dark band, with grain.
+    const int dx = x - width / 3, dy = y - height / 2;
+    const bool disc = dx * dx + dy * dy < (height / 4) * (height / 4);
+    const bool band = (x + 2 * y) % 97 < 11;
+    int v = c == 0 ? 40 + 150 * y / height : c == 1 ? 90 + 100 * x / width : 200 - 120 * y / height;
+    if (disc) v = c == 2 ? 60 : 235;
+    if (band) v /= 3;
+    v += noise[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] - 16;
+    return static_cast<uint8_t>(std::clamp(v, 0, 255));
+  }, 90);
 }
 
 std::string themes_dir(const Sysroot& root) { return root.path("/usr/share/Lumivane/themes"); }
@@ -467,8 +511,10 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
 bool Process::running() {
   if (status) return false;
   int raw = 0;
-  if (waitpid(pid, &raw, WNOHANG) != pid) return true;
+  rusage usage{};
+  if (wait4(pid, &raw, WNOHANG, &usage) != pid) return true;
   status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  peak_rss_kb = usage.ru_maxrss;
   return false;
 }
 

@@ -81,10 +81,22 @@ struct Sysroot {
 
 std::unique_ptr<Sysroot> make_sysroot();
 
-// Writes a baseline JPEG through libjpeg with `components` samples per pixel
-// (1 grey, 3 RGB, 4 CMYK); `sample(x, y, c)` gives component c of pixel (x, y).
+// Writes a JPEG through libjpeg with `components` samples per pixel (1 grey,
+// 3 RGB, 4 CMYK); `sample(x, y, c)` gives component c of pixel (x, y).
+// Baseline (4:2:0 for RGB) unless `progressive`.
 bool write_jpeg_samples(const std::string& path, int width, int height, int components,
-                        const std::function<uint8_t(int, int, int)>& sample, int quality = 95);
+                        const std::function<uint8_t(int, int, int)>& sample, int quality = 95,
+                        bool progressive = false);
+
+// A decompression bomb: a 16 x 16 picture of `components` samples per pixel
+// whose frame header claims claimed_width x claimed_height pixels. libjpeg
+// reads it, warns that the data ends early and fills in the rest.
+bool write_jpeg_bomb(const std::string& path, int claimed_width, int claimed_height,
+                     int components, bool progressive = false);
+
+// A picture with the texture of a photograph: smooth gradients, edges and
+// fine noise, so that a decoder has real work (fixed seed: same bytes each time).
+bool write_photo_jpeg(const std::string& path, int width, int height, uint32_t seed = 1);
 
 // RGB and grey pictures. `rgb_at(x, y)` gives 0xRRGGBB.
 bool write_jpeg(const std::string& path, int width, int height,
@@ -130,6 +142,7 @@ struct Process {
   pid_t pid = -1;
   std::string log_dir;
   std::optional<int> status;  // exit status once reaped (128 + n for a signal)
+  long peak_rss_kb = 0;        // the most it was resident in its life, once reaped
 
   bool signal(int sig) const;
   // Reaps the process; the exit status, or nullopt if it still runs at the timeout.

@@ -2,12 +2,15 @@
 // and damaged files, and what each leaves on standard error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
+#include "tests/harness/harness.h"
 #include "themes/jpeg.h"
 
 namespace {
@@ -217,5 +220,154 @@ TEST(PixelBufferSize, RefusesProductsThatDoNotFitSizeT) {
     }
   }
 }
+
+
+
+// ---- Pictures larger than the screen -------------------------------------------
+
+// Only the centred window of a larger picture is decoded, and it is exactly
+// that part of the whole decoded picture.
+struct WindowCase {
+  const char* name;
+  int width, height, components;
+  bool progressive;
+  uint32_t window_width, window_height;
+};
+
+class JpegWindow : public JpegLoad, public testing::WithParamInterface<WindowCase> {};
+
+TEST_P(JpegWindow, IsTheCentredPartOfTheWholePicture) {
+  const WindowCase& c = GetParam();
+  ASSERT_TRUE(harness::write_jpeg_samples(file("big.jpg"), c.width, c.height, c.components,
+                                          [](int x, int y, int k) {
+                                            return static_cast<uint8_t>((x * 7 + y * 13 + k * 50 + (x * y) % 23) & 0xFF);
+                                          }, 90, c.progressive));
+  const Decoded whole = decode(file("big.jpg"));
+  ASSERT_TRUE(whole.ok) << whole.stderr_text;
+
+  RgbImage part;
+  ASSERT_TRUE(jpeg_load_rgb(file("big.jpg").c_str(), part, c.window_width, c.window_height));
+  const std::unique_ptr<unsigned char, PixelsFree> owned(part.pixels);
+  const uint32_t width = std::min<uint32_t>(c.width, c.window_width);
+  const uint32_t height = std::min<uint32_t>(c.height, c.window_height);
+  ASSERT_EQ(part.width, width);
+  ASSERT_EQ(part.height, height);
+  // Where a screen of the window's size puts the whole picture, halves truncated.
+  const uint32_t left = c.width / 2 - width / 2, top = c.height / 2 - height / 2;
+  for (uint32_t y = 0; y < height; ++y) {
+    const unsigned char* want = whole.image.pixels + 3 * ((top + y) * c.width + left);
+    ASSERT_EQ(std::memcmp(part.pixels + 3 * y * width, want, 3 * width), 0) << "row " << y;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, JpegWindow,
+    testing::Values(WindowCase{"Wider", 301, 40, 3, false, 64, 48},
+                    WindowCase{"Taller", 50, 257, 3, false, 64, 48},
+                    WindowCase{"BothOddSizes", 333, 211, 3, false, 101, 77},
+                    WindowCase{"BothOddWindowOnOddRow", 200, 199, 3, false, 63, 47},
+                    WindowCase{"Greyscale", 421, 233, 1, false, 120, 90},
+                    WindowCase{"Progressive", 310, 190, 3, true, 64, 48},
+                    WindowCase{"ProgressiveGreyscale", 190, 310, 1, true, 64, 48},
+                    WindowCase{"SmallerThanTheWindow", 40, 30, 3, false, 64, 48}),
+    [](const testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+
+// Decoding straight into a screen's layout gives the conversion's values,
+// whether libjpeg writes the bytes itself (whole-byte channels) or the
+// pixels are converted row by row.
+struct LayoutCase {
+  const char* name;
+  PixelFormat format;
+};
+
+class JpegScreenLayout : public JpegLoad, public testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(JpegScreenLayout, MatchesTheConversionOfTheDecodedRaster) {
+  const PixelFormat& format = GetParam().format;
+  for (int components : {3, 1}) {
+    ASSERT_TRUE(harness::write_jpeg_samples(file("p.jpg"), 97, 61, components, [](int x, int y, int k) {
+      return static_cast<uint8_t>((x * 5 + y * 11 + k * 70) & 0xFF);
+    }));
+    const Decoded whole = decode(file("p.jpg"));
+    ASSERT_TRUE(whole.ok);
+    ScreenPicture picture;
+    ASSERT_TRUE(jpeg_load_screen(file("p.jpg").c_str(), format, 64, 48, picture));
+    const std::unique_ptr<unsigned char, PixelsFree> owned(picture.pixels);
+    ASSERT_EQ(picture.width, 64u);
+    ASSERT_EQ(picture.height, 48u);
+    const size_t bytes = format.bits_per_pixel / 8;
+    ASSERT_EQ(picture.stride, 64 * bytes);
+
+    const uint32_t colour_bits = format.red_mask | format.green_mask | format.blue_mask;
+    std::vector<unsigned char> want(64 * bytes);
+    for (uint32_t y = 0; y < 48; ++y) {
+      rgb_to_pixels(format, whole.image.pixels + 3 * ((y + 30 - 24) * 97 + 48 - 32), 64, want.data());
+      for (size_t x = 0; x < 64; ++x) {
+        uint32_t got = 0, expected = 0;
+        for (size_t b = 0; b < bytes; ++b) {
+          got |= uint32_t(picture.pixels[y * picture.stride + x * bytes + b]) << (8 * b);
+          expected |= uint32_t(want[x * bytes + b]) << (8 * b);
+        }
+        // Bits outside the colour masks are padding no screen shows.
+        ASSERT_EQ(got & colour_bits, expected) << components << " components, pixel " << x << "," << y;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, JpegScreenLayout,
+    testing::Values(LayoutCase{"Bgrx", {32, 0xFF0000, 0x00FF00, 0x0000FF}},
+                    LayoutCase{"Rgbx", {32, 0x0000FF, 0x00FF00, 0xFF0000}},
+                    LayoutCase{"Xrgb", {32, 0x0000FF00, 0x00FF0000, 0xFF000000}},
+                    LayoutCase{"Xbgr", {32, 0xFF000000, 0x00FF0000, 0x0000FF00}},
+                    LayoutCase{"Deep30", {32, 0x3FF00000, 0x000FFC00, 0x000003FF}},
+                    LayoutCase{"Rgb565", {16, 0xF800, 0x07E0, 0x001F}},
+                    LayoutCase{"Rgb555", {16, 0x7C00, 0x03E0, 0x001F}}),
+    [](const testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
+
+// Files whose headers claim far more than they hold: what a screen shows of
+// them is decoded, a side beyond any screen is refused at the header, and a
+// progressive picture whose coefficients exceed libjpeg's budget is refused
+// before they are allocated.
+struct BombCase {
+  const char* name;
+  int claimed_width, claimed_height, components;
+  bool progressive;
+  bool decodes;
+  const char* message;  // part of the expected standard-error text, if any
+};
+
+class JpegBomb : public JpegLoad, public testing::WithParamInterface<BombCase> {};
+
+TEST_P(JpegBomb, CostsNoMoreThanTheWindow) {
+  const BombCase& c = GetParam();
+  ASSERT_TRUE(harness::write_jpeg_bomb(file("bomb.jpg"), c.claimed_width, c.claimed_height,
+                                       c.components, c.progressive));
+  RgbImage image;
+  testing::internal::CaptureStderr();
+  const bool decoded = jpeg_load_rgb(file("bomb.jpg").c_str(), image, 854, 480);
+  const std::string stderr_text = testing::internal::GetCapturedStderr();
+  const std::unique_ptr<unsigned char, PixelsFree> owned(image.pixels);
+  EXPECT_EQ(decoded, c.decodes) << stderr_text;
+  EXPECT_NE(stderr_text.find(c.message), std::string::npos) << stderr_text;
+  if (decoded) {
+    EXPECT_EQ(image.width, std::min(854u, uint32_t(c.claimed_width)));
+    EXPECT_EQ(image.height, std::min(480u, uint32_t(c.claimed_height)));
+  } else {
+    EXPECT_EQ(image.pixels, nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, JpegBomb,
+    testing::Values(
+        BombCase{"GreyWiderThanAnyScreen", 65280, 2557, 1, false, false, "65280x2557 pixels, more than 16384 a side"},
+        BombCase{"ColourLongStrip", 65000, 8, 3, false, false, "more than 16384 a side"},
+        BombCase{"ColourAtTheLimit", 16384, 16384, 3, false, true, ""},
+        BombCase{"GreyWide", 16000, 2557, 1, false, true, ""},
+        BombCase{"ProgressiveBeyondTheBudget", 16000, 16000, 3, true, false, "Backing store not supported"},
+        BombCase{"ProgressiveWithinTheBudget", 1600, 1000, 3, true, true, "premature end of data segment"}),
+    [](const testing::TestParamInfo<BombCase>& info) { return info.param.name; });
 
 }  // namespace

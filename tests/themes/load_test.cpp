@@ -6,11 +6,15 @@
 #include <dirent.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/display.h"
 #include "fixtures.h"
 #include "tests/harness/harness.h"
+#include "themes/jpeg.h"
 #include "themes/theme.h"
 
 namespace {
@@ -97,6 +101,21 @@ TEST_F(ThemeLoad, DravelLoadsOnlyTheNumberedPicturesThatExist) {
   EXPECT_EQ(widths(), (std::vector<int>{30, 32}));
 }
 
+// The first picture that decodes is all start-up waits for; the others
+// follow in order, after it.
+TEST_F(ThemeLoad, FirstStopsAtTheFirstDecodablePictureAndRestAppendsTheOthers) {
+  root.write_conf("dravel\n");
+  fixtures::write_bytes(root.themes() + "dravel/0.jpg", "not a picture\n");
+  picture("dravel/1.jpg", 31, 8);
+  picture("dravel/3.jpg", 33, 8);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(theme_load_first(), STYLE_FRAME_SEQUENCE);
+  EXPECT_EQ(widths(), (std::vector<int>{31}));
+  theme_load_rest();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(widths(), (std::vector<int>{31, 33}));
+}
+
 TEST_F(ThemeLoad, NoDecodablePictureGivesNone) {
   fixtures::write_bytes(root.themes() + "default/notes.txt", "text\n");
   testing::internal::CaptureStderr();
@@ -127,5 +146,63 @@ TEST_F(ThemeLoad, ShallowScreenKeepsEmptyEntriesAndTheStyle) {
   EXPECT_EQ(theme_load_images(), STYLE_SLIDESHOW);
   EXPECT_EQ(widths(), (std::vector<int>{-1, -1}));
 }
+
+// A picture larger than the screen is decoded only in the part the screen
+// shows, and the screen shows exactly what it showed when the whole picture
+// was decoded and converted: in each direction, odd sizes included, on 16-
+// and 24-bit screens.
+struct LargeCase {
+  const char* name;
+  int depth;
+  int width, height;
+};
+
+class LargePicture : public ThemeLoad, public testing::WithParamInterface<LargeCase> {
+ protected:
+  void SetUp() override { open_screen(GetParam().depth); }
+
+  // The window's content, after filling it black and putting `image` centred.
+  std::vector<unsigned long> shown(XImage* image) const {
+    const DisplayContext* context = display_context();
+    display_fill(context, BlackPixelOfScreen(context->screen));
+    EXPECT_TRUE(display_put_centered(context, image));
+    XImage* grab = XGetImage(context->display, context->window, 0, 0, 64, 48, AllPlanes, ZPixmap);
+    std::vector<unsigned long> pixels;
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 64; ++x) pixels.push_back(XGetPixel(grab, x, y));
+    XDestroyImage(grab);
+    return pixels;
+  }
+};
+
+TEST_P(LargePicture, ShowsWhatTheWholePictureShowed) {
+  const LargeCase& c = GetParam();
+  const std::string path = root.themes() + "default/large.jpg";
+  fixtures::make_dirs(root.themes() + "default");
+  ASSERT_TRUE(harness::write_photo_jpeg(path, c.width, c.height));
+  ASSERT_EQ(theme_load_images(), STYLE_SLIDESHOW);
+  XImage* window_part = image_list_at(0);
+  ASSERT_NE(window_part, nullptr);
+  EXPECT_EQ(window_part->width, std::min(c.width, 64));
+  EXPECT_EQ(window_part->height, std::min(c.height, 48));
+
+  RgbImage whole;
+  ASSERT_TRUE(jpeg_load_rgb(path.c_str(), whole));
+  const DisplayContext* context = display_context();
+  XImage* whole_image = rgb_to_ximage(context->display, context->screen_number, whole.pixels,
+                                      c.width, c.height);
+  std::free(whole.pixels);
+  ASSERT_NE(whole_image, nullptr);
+  const std::vector<unsigned long> expected = shown(whole_image);
+  XDestroyImage(whole_image);
+  EXPECT_EQ(shown(window_part), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, LargePicture,
+    testing::Values(LargeCase{"Wider24", 24, 301, 40}, LargeCase{"Taller24", 24, 50, 203},
+                    LargeCase{"BothOdd24", 24, 333, 211}, LargeCase{"Wider16", 16, 127, 31},
+                    LargeCase{"Taller16", 16, 33, 99}, LargeCase{"BothOdd16", 16, 185, 113}),
+    [](const testing::TestParamInfo<LargeCase>& info) { return info.param.name; });
 
 }  // namespace
