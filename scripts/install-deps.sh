@@ -12,7 +12,7 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   xvfb xauth x11-utils xdotool matchbox-window-manager
-  imagemagick fonts-dejavu-core libjpeg-turbo-progs
+  imagemagick fonts-dejavu-core libjpeg-turbo-progs feh
 )
 
 missing=()

@@ -1,75 +1,219 @@
-// Time from exec to the logo's centre pixel on an Xvfb screen, side by side
-// with the time djpeg takes (also from exec) to decode the same picture.
+// Time from exec to the first picture on the screen: the splash beside the
+// floor program (bench/core/floor.c: the least a program must do to show a
+// JPEG picture) and feh --fullscreen, on the same 854x480 photo-like picture
+// and the same Xvfb, in interleaved runs; and the splash's time to its first
+// GL frame in the "opengl" theme. Then the peak resident memory of the splash
+// in the logo style beside feh's on the same picture.
+//
+//   startup_bench [RUNS]     (default 15, after two warm-up rounds)
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tests/harness/harness.h"
+#include "tools/pvrenc/pvrtc_encode.h"
 
 using namespace harness;
 using clock_type = std::chrono::steady_clock;
 
+extern char** environ;
+
 namespace {
+
+constexpr int width = 854, height = 480;
+constexpr uint32_t sentinel = 0xff00ff;  // the root window before each run
+constexpr uint32_t gl_gray = 0x808080;
+constexpr const char* gray_texture = "/usr/share/Lumivane/themes/opengl/themes_opengl_tarvobg_gray.pvr";
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double djpeg_ms(const std::string& picture) {
-  const auto start = clock_type::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execlp("djpeg", "djpeg", "-outfile", "/dev/null", picture.c_str(), nullptr);
+bool near(uint32_t a, uint32_t b, int tolerance) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(int(a >> shift & 0xff) - int(b >> shift & 0xff)) > tolerance) return false;
+  }
+  return true;
+}
+
+struct Child {
+  pid_t pid = -1;
+  long peak_rss_kb = 0;
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const std::string& assignment : extra_env) {
+    const std::string name = assignment.substr(0, assignment.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(assignment);
+  }
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  Child child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
-  int status;
-  waitpid(pid, &status, 0);
-  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+  return child;
+}
+
+// SIGTERM (whose action the splash runs only once its start-up is over), and
+// SIGKILL for a program that does not end on it within two seconds.
+void stop(Child& child) {
+  kill(child.pid, SIGTERM);
+  int status = 0;
+  rusage usage{};
+  const auto deadline = clock_type::now() + std::chrono::seconds(2);
+  while (wait4(child.pid, &status, WNOHANG, &usage) != child.pid) {
+    if (clock_type::now() > deadline) {
+      kill(child.pid, SIGKILL);
+      wait4(child.pid, &status, 0, &usage);
+      break;
+    }
+    usleep(1000);
+  }
+  child.peak_rss_kb = usage.ru_maxrss;
+}
+
+void paint_sentinel(Display* display) {
+  XSetWindowBackground(display, DefaultRootWindow(display), sentinel);
+  XClearWindow(display, DefaultRootWindow(display));
+  XSync(display, False);
+}
+
+// Milliseconds from exec until the screen's centre leaves the sentinel (or
+// shows `want`, when given); nullopt after 20 s.
+std::optional<double> time_to_centre(Display* display, Child& child, const clock_type::time_point start,
+                                     std::optional<uint32_t> want = std::nullopt) {
+  while (clock_type::now() - start < std::chrono::seconds(20)) {
+    const uint32_t rgb = screen_rgb(display, width / 2, height / 2);
+    const bool shown = want ? near(rgb, *want, 16) : !near(rgb, sentinel, 8);
+    if (shown) return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+  }
+  (void)child;
+  return std::nullopt;
+}
+
+struct Program {
+  const char* name;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::optional<uint32_t> want;
+  std::vector<double> times;
+  std::vector<double> peaks_kb;
+};
+
+void run(Display* display, Program& program, bool record) {
+  paint_sentinel(display);
+  const auto start = clock_type::now();
+  Child child = spawn(program.argv, program.env);
+  const std::optional<double> ms = time_to_centre(display, child, start, program.want);
+  stop(child);
+  if (!record) return;
+  if (ms) program.times.push_back(*ms);
+  program.peaks_kb.push_back(double(child.peak_rss_kb));
+}
+
+bool write_gray_texture(const Sysroot& root, const char* absolute) {
+  constexpr uint32_t side = 64;
+  std::vector<uint8_t> rgba(side * side * 4);
+  for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = rgba[i + 1] = rgba[i + 2] = 0x80, rgba[i + 3] = 255;
+  std::vector<uint8_t> data;
+  if (!pvrtc_encode_4bpp(rgba, side, side, false, data)) return false;
+  const std::vector<uint8_t> file = pvr_file_bytes(side, side, false, data);
+  root.write(absolute, std::string(file.begin(), file.end()));
+  return true;
 }
 
 }  // namespace
 
-int main() {
-  auto x = start_xvfb();
-  auto root = make_sysroot();
-  if (!x || !root) return 1;
-  const std::string logo = themes_dir(*root) + "/custom/tarvo-logo.jpg";
-  // A logo of the screen's size: a gradient, so the decoder has real work.
-  write_jpeg(logo, 854, 480, [](int px, int py) {
-    return static_cast<uint32_t>((px * 255 / 853) << 16 | (py * 255 / 479) << 8 | 0x80);
-  });
-  write_jpeg(themes_dir(*root) + "/custom/tarvo-logo-end.jpg", 16, 16, 0);
-  write_theme_conf(*root, "custom");
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+  auto x = start_xvfb(width, height, 24);
+  auto logo_root = make_sysroot();
+  auto gl_root = make_sysroot();
+  if (!x || !logo_root || !gl_root) return 1;
 
-  std::vector<double> splash, djpeg;
-  for (int run = 0; run < 7; ++run) {
-    // Paint the screen white first, so the logo's centre is a change to see.
-    XSetWindowBackground(x->display, DefaultRootWindow(x->display), 0xFFFFFF);
-    XClearWindow(x->display, DefaultRootWindow(x->display));
-    XSync(x->display, False);
-    const auto start = clock_type::now();
-    auto p = launch(x.get(), *root);
-    bool seen = false;
-    while (!seen && clock_type::now() - start < 30s) {
-      seen = screen_rgb(x->display, 427, 240) != 0xFFFFFF;
-      if (!seen) std::this_thread::sleep_for(200us);
-    }
-    splash.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
-    p->signal(SIGTERM);
-    p->wait_exit();
-    djpeg.push_back(djpeg_ms(logo));
+  // The "custom" theme with two photo-like pictures of the screen's size.
+  const std::string logo = themes_dir(*logo_root) + "/custom/tarvo-logo.jpg";
+  if (!write_photo_jpeg(logo, width, height, 1) ||
+      !write_photo_jpeg(themes_dir(*logo_root) + "/custom/tarvo-logo-end.jpg", width, height, 2)) {
+    return 1;
   }
-  const double s = median(splash), d = median(djpeg);
-  std::printf("exec to logo on screen: %.1f ms (median of %zu)\n", s, splash.size());
-  std::printf("djpeg of the same 854x480 picture: %.1f ms\n", d);
-  std::printf("ratio splash / djpeg: %.2f\n", s / d);
+  write_theme_conf(*logo_root, "custom");
+
+  // The "opengl" theme: its gray background (and the logos it needs to start).
+  write_theme_conf(*gl_root, "opengl");
+  gl_root->make_dir("/usr/share/Lumivane/themes/opengl");
+  if (!write_jpeg(themes_dir(*gl_root) + "/custom/tarvo-logo.jpg", 64, 64, 0xffffff) ||
+      !write_gray_texture(*gl_root, gray_texture)) {
+    return 1;
+  }
+
+  const std::vector<std::string> splash_env_common = {
+      "DISPLAY=" + x->name,
+      "GST_PLUGIN_PATH=" + build_path("gst-plugins"),
+      "GST_REGISTRY=" + build_path("gst-registry.bin"),
+  };
+  auto splash_env = [&](const Sysroot& root) {
+    std::vector<std::string> env = splash_env_common;
+    env.push_back("LUMIVANE_SYSROOT=" + root.dir);
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root.dir + "/no-system-bus");
+    return env;
+  };
+  const bool have_feh = std::system("command -v feh >/dev/null 2>&1") == 0;
+
+  Program floor{"floor", {build_path("bin/startup_floor"), logo}, {"DISPLAY=" + x->name}, {}, {}, {}};
+  Program splash{"splash", {build_path("bin/lumivane")}, splash_env(*logo_root), {}, {}, {}};
+  Program feh{"feh", {"feh", "--fullscreen", logo}, {"DISPLAY=" + x->name}, {}, {}, {}};
+  Program gl{"splash, first GL frame", {build_path("bin/lumivane")}, splash_env(*gl_root), gl_gray, {}, {}};
+
+  for (int round = 0; round < runs + 2; ++round) {
+    const bool record = round >= 2;  // the first rounds fill caches and the GStreamer registry
+    run(x->display, floor, record);
+    run(x->display, splash, record);
+    if (have_feh) run(x->display, feh, record);
+    run(x->display, gl, record);
+  }
+
+  const double floor_ms = median(floor.times);
+  std::printf("exec to the picture's centre on an 854x480x24 Xvfb, photo-like 854x480 JPEG,\n"
+              "medians of %d interleaved runs:\n", runs);
+  for (const Program* p : {&floor, &splash, &feh}) {
+    if (p->times.empty()) {
+      std::printf("  %-8s not measured%s\n", p->name, p == &feh ? " (feh is not installed)" : "");
+      continue;
+    }
+    std::printf("  %-8s %7.1f ms   ratio to the floor %.2f   (%zu runs)\n", p->name, median(p->times),
+                median(p->times) / floor_ms, p->times.size());
+  }
+  std::printf("exec to the first GL frame (gray background, \"opengl\" theme): %.1f ms (%zu runs)\n",
+              median(gl.times), gl.times.size());
+  const double splash_peak = median(splash.peaks_kb) / 1024;
+  std::printf("peak resident memory, logo style: splash %.1f MiB", splash_peak);
+  if (!feh.peaks_kb.empty()) {
+    const double feh_peak = median(feh.peaks_kb) / 1024;
+    std::printf(", feh %.1f MiB, ratio %.2f", feh_peak, splash_peak / feh_peak);
+  }
+  std::printf(" (floor %.1f MiB)\n", median(floor.peaks_kb) / 1024);
   return 0;
 }
