@@ -63,9 +63,15 @@ bool display_open(std::string& reason) {
   }
   XStoreName(c.display, c.window, "lumivane");
 
-  Atom window_type = XInternAtom(c.display, "_NET_WM_WINDOW_TYPE", False);
-  Atom kde_override = XInternAtom(c.display, "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE", False);
-  Atom dialog = XInternAtom(c.display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+  // The three atoms in one round trip, created where they do not exist yet.
+  char* atom_names[] = {const_cast<char*>("_NET_WM_WINDOW_TYPE"),
+                        const_cast<char*>("_KDE_NET_WM_WINDOW_TYPE_OVERRIDE"),
+                        const_cast<char*>("_NET_WM_WINDOW_TYPE_DIALOG")};
+  Atom atoms[3] = {};
+  XInternAtoms(c.display, atom_names, 3, False, atoms);
+  Atom window_type = atoms[0];
+  Atom kde_override = atoms[1];
+  Atom dialog = atoms[2];
   XChangeProperty(c.display, c.window, window_type, XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&dialog), 1);
   XChangeProperty(c.display, c.window, window_type, XA_ATOM, 32, PropModeAppend,
