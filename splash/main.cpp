@@ -15,7 +15,6 @@
 
 #include "core/display.h"
 #include "core/state.h"
-#include "media/notify.h"
 #include "splash/modules.h"
 #include "themes/slideshow.h"
 #include "themes/theme.h"
@@ -69,6 +68,8 @@ void gl_start_up() {
     return;
   }
   gl->gl_init();
+  // The first frame at once, the next ones from the timer.
+  gl->gl_tick(nullptr);
   g_timeout_add(gl_period_ms, gl->gl_tick, nullptr);
 }
 
@@ -195,8 +196,9 @@ void style_start(int* argc, char*** argv) {
       video_start_up(argc, argv);
       break;
     case STYLE_GL_ANIMATION:
-      video_start_up(argc, argv);
+      // GL first: its frame is what the screen shows.
       gl_start_up();
+      video_start_up(argc, argv);
       break;
     case STYLE_FRAME_SEQUENCE:
     case STYLE_SLIDESHOW:
@@ -217,15 +219,22 @@ int main(int argc, char** argv) {
   std::string reason;
   if (!display_open(reason)) return startup_failed;
 
-  // Only the first picture that decodes is needed to begin showing; the
-  // others are decoded once the style has started.
+  // libdbus loads beside the decoding. Only the first picture that decodes
+  // is needed to begin showing; the others are decoded once the style has
+  // started.
+  notify_module_load_ahead();
   splash_style = theme_load_first();
-  if (splash_style == STYLE_NONE) return startup_failed;
+  if (splash_style == STYLE_NONE) {
+    notify_module();  // the loading ends before the process does
+    return startup_failed;
+  }
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   x_event_source_attach();
-  system_bus_connect();
-  request_display_on(system_bus_connection());
+  if (const NotifyModule* notify = notify_module()) {
+    notify->system_bus_connect();
+    notify->request_display_on();
+  }
   openlog("lumivane", LOG_PID, LOG_DAEMON);
   style_start(&argc, &argv);
   theme_load_rest();

@@ -1,11 +1,14 @@
 #include "splash/modules.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <climits>
 #include <string>
+#include <thread>
 
 #include "core/sysroot.h"
 
@@ -20,12 +23,17 @@ namespace {
 struct ModuleSlot {
   const char* file;
   const char* symbol;
+  // RTLD_GLOBAL for a module whose symbols later modules use.
+  int visibility = RTLD_LOCAL;
   bool tried = false;
   const void* table = nullptr;
 };
 
+ModuleSlot notify_slot{"notify.so", notify_module_symbol, RTLD_GLOBAL};
 ModuleSlot media_slot{"media.so", media_module_symbol};
 ModuleSlot gl_slot{"gl.so", gl_module_symbol};
+
+std::thread notify_loader;
 
 // The executable's own directory, so that a build tree, an installation under
 // any prefix and an unpacked package each find the modules they carry.
@@ -54,7 +62,7 @@ const void* open_module(ModuleSlot& slot) {
   const std::string path = module_path(slot.file);
   // RTLD_NOW: a module that cannot be resolved is refused here, not later in
   // the middle of a frame. The handle stays open for the life of the process.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | slot.visibility);
   if (!handle) {
     syslog(LOG_ERR, "Cannot load module %s: %s", path.c_str(), dlerror());
     return nullptr;
@@ -66,7 +74,24 @@ const void* open_module(ModuleSlot& slot) {
 
 }  // namespace
 
+void notify_module_load_ahead() {
+  if (notify_slot.tried || notify_loader.joinable()) return;
+  // Signals stay with the main thread: the loader blocks them all.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  notify_loader = std::thread([] { open_module(notify_slot); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+const NotifyModule* notify_module() {
+  if (notify_loader.joinable()) notify_loader.join();
+  return static_cast<const NotifyModule*>(open_module(notify_slot));
+}
+
 const MediaModule* media_module() {
+  // The media module takes the end-of-video line from the notify module.
+  notify_module();
   return static_cast<const MediaModule*>(open_module(media_slot));
 }
 

@@ -1,11 +1,19 @@
 // The video and GL subsystems live in modules of their own, opened the first
 // time the process needs them, so that a boot showing pictures loads neither
-// GStreamer nor EGL. A module that cannot be opened is logged once; the
-// feature it carries is then skipped.
+// GStreamer nor EGL; the platform notifications (libdbus) are loaded on a
+// thread of their own while the first picture decodes. A module that cannot
+// be opened is logged once; the feature it carries is then skipped.
 #pragma once
 
 #include "gl/module.h"
 #include "media/module.h"
+#include "media/notify_module.h"
+
+// Starts loading the notify module beside the caller's work.
+void notify_module_load_ahead();
+// The notify module, once its loading has finished; nullptr when it cannot be
+// opened.
+const NotifyModule* notify_module();
 
 // Open the module on the first call; nullptr when it cannot be opened.
 const MediaModule* media_module();

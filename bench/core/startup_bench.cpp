@@ -108,6 +108,8 @@ std::optional<double> time_to_centre(Display* display, Child& child, const clock
     const uint32_t rgb = screen_rgb(display, width / 2, height / 2);
     const bool shown = want ? near(rgb, *want, 16) : !near(rgb, sentinel, 8);
     if (shown) return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+    // A short pause, so that the polling does not take the CPU from what it measures.
+    usleep(200);
   }
   (void)child;
   return std::nullopt;

@@ -111,8 +111,10 @@ TEST_F(Modules, PicturesAloneLoadNeitherGStreamerNorEglUntilASignalNeedsThem) {
 TEST_F(Modules, MissingModulesAreLoggedOnceAndTheLogoStays) {
   launch("custom", installation_with({}));
   ASSERT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24)) << log();
-  // Start-up wanted the media module for the pipeline already.
+  // Start-up wanted the notify module for the display and the media module
+  // for the pipeline already.
   ASSERT_TRUE(logged(missing("media.so"))) << log();
+  EXPECT_EQ(count_lines(missing("notify.so")), 1) << log();
 
   for (int sig : {SIGUSR2, SIGSTKFLT, SIGUSR2, SIGUSR1}) process->signal(sig);
   ASSERT_TRUE(logged(missing("gl.so"))) << log();
@@ -122,16 +124,17 @@ TEST_F(Modules, MissingModulesAreLoggedOnceAndTheLogoStays) {
   // SIGTERM's action runs after those of the signals before it.
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
+  EXPECT_EQ(count_lines(missing("notify.so")), 1) << log();
   EXPECT_EQ(count_lines(missing("media.so")), 1) << log();
   EXPECT_EQ(count_lines(missing("gl.so")), 1) << log();
-  EXPECT_EQ(count_lines("syslog 3 "), 2) << log();
+  EXPECT_EQ(count_lines("syslog 3 "), 3) << log();
 }
 
 // Without GL there is no animation to wait for, as when its textures are
 // missing: the start-up video follows the grant.
 TEST_F(Modules, WithoutTheGlModuleTheGlThemeStillPlaysTheVideo) {
   ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = clip_rgb, .video_frames = 300}));
-  launch("opengl", installation_with({"media.so"}));
+  launch("opengl", installation_with({"notify.so", "media.so"}));
   ASSERT_TRUE(logged(missing("gl.so"))) << log();
   process->signal(SIGUSR2);
   EXPECT_TRUE(wait_rgb(x->display, 160, 120, clip_rgb, 24)) << log();
