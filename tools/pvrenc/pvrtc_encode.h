@@ -37,3 +37,5 @@ bool write_pam(const std::string& path, const Picture& picture);
 // Peak signal-to-noise ratio in dB over the first `channels` channels of
 // two RGBA buffers of equal size (infinity when they are equal).
 double rgba_psnr(std::span<const uint8_t> a, std::span<const uint8_t> b, int channels);
+// The same over the alpha channel alone.
+double alpha_psnr(std::span<const uint8_t> a, std::span<const uint8_t> b);
