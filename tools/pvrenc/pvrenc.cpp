@@ -2,14 +2,16 @@
 //
 //   pvrenc [--alpha | --opaque] [--raw WIDTHxHEIGHT] INPUT OUTPUT.pvr
 //
-// INPUT is a binary PPM (P6) or PAM (P7) file, or with --raw plain RGBA bytes.
-// The file gets an alpha channel when the picture has one (PAM with alpha,
-// raw RGBA), unless --opaque; --alpha forces one.
+// INPUT is a PNG or binary PNM file, or with --raw plain RGBA bytes. The file
+// gets an alpha channel when the picture has one (a PNG pixel that is not
+// opaque, PAM with alpha, raw RGBA), unless --opaque; --alpha forces one.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "gl/pvrtc.h"
+#include "tools/pvrenc/png_read.h"
 #include "tools/pvrenc/pvrtc_encode.h"
 
 namespace {
@@ -62,10 +64,21 @@ int main(int argc, char** argv) {
 
   Picture picture;
   std::string error;
-  const bool read = raw ? read_raw_rgba(input, raw_width, raw_height, picture, error)
-                        : read_netpbm(input, picture, error);
+  bool read = false;
+  if (raw) {
+    read = read_raw_rgba(input, raw_width, raw_height, picture, error);
+  } else if (png_is_png(input)) {
+    read = png_read(input, picture, error);
+  } else {
+    read = read_netpbm(input, picture, error);
+  }
   if (!read) {
     std::fprintf(stderr, "pvrenc: %s\n", error.c_str());
+    return 1;
+  }
+  if (!pvr_valid_side(picture.width) || !pvr_valid_side(picture.height)) {
+    std::fprintf(stderr, "pvrenc: %s: %ux%u: each side must be a power of two from 1 to %u\n",
+                 input, picture.width, picture.height, pvr_max_side);
     return 1;
   }
   const bool alpha = alpha_choice == from_picture ? picture.has_alpha : alpha_choice == force_alpha;

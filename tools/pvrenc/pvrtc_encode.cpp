@@ -134,13 +134,26 @@ bool parse_number(const std::string& text, size_t& at, uint32_t& value) {
   return true;
 }
 
-bool check_sides(uint32_t width, uint32_t height, std::string& error) {
-  if (!pvr_valid_side(width) || !pvr_valid_side(height)) {
-    error = "sides must be powers of two up to " + std::to_string(pvr_max_side) + ", not " +
-            std::to_string(width) + "x" + std::to_string(height);
+bool check_readable(const std::string& path, uint32_t width, uint32_t height,
+                    std::string& error) {
+  if (width == 0 || height == 0) {
+    error = path + ": the picture has no pixels";
+    return false;
+  }
+  if (width > picture_max_side || height > picture_max_side) {
+    error = path + ": " + std::to_string(width) + "x" + std::to_string(height) +
+            " is larger than pvrenc reads (sides up to " + std::to_string(picture_max_side) +
+            "); scale the picture down first";
     return false;
   }
   return true;
+}
+
+// A sample of 0..maxval as 8 bits, rounded to the nearest; samples above
+// maxval (a broken file) count as maxval.
+uint8_t scale_sample(uint32_t value, uint32_t maxval) {
+  if (value >= maxval) return 255;
+  return uint8_t((value * 255 + maxval / 2) / maxval);
 }
 
 bool read_whole_file(const std::string& path, std::string& text, std::string& error) {
@@ -331,15 +344,18 @@ bool read_netpbm(const std::string& path, Picture& picture, std::string& error) 
   uint32_t height = 0;
   uint32_t depth = 0;
   uint32_t maxval = 0;
-  if (text.starts_with("P6")) {
+  const bool bitmap = text.starts_with("P4");
+  if (bitmap || text.starts_with("P5") || text.starts_with("P6")) {
+    const char* name = bitmap ? "PBM" : text[1] == '5' ? "PGM" : "PPM";
     if (!parse_number(text, at, width) || !parse_number(text, at, height) ||
-        !parse_number(text, at, maxval) || at >= text.size() ||
+        (!bitmap && !parse_number(text, at, maxval)) || at >= text.size() ||
         !std::isspace(static_cast<unsigned char>(text[at]))) {
-      error = path + ": bad PPM header";
+      error = path + ": bad " + name + " header";
       return false;
     }
     ++at;  // the one whitespace byte before the samples
-    depth = 3;
+    depth = text[1] == '6' ? 3 : 1;
+    if (bitmap) maxval = 1;
   } else if (text.starts_with("P7")) {
     std::string tuple_type;
     while (true) {
@@ -387,16 +403,19 @@ bool read_netpbm(const std::string& path, Picture& picture, std::string& error) 
       return false;
     }
   } else {
-    error = path + ": not a binary PPM (P6) or PAM (P7) file";
+    error = path + ": not a PNG or binary PNM (P4, P5, P6 or P7) file";
     return false;
   }
-  if (maxval != 255) {
-    error = path + ": only 8-bit samples (maxval 255) are supported";
+  if (maxval < 1 || maxval > 65535) {
+    error = path + ": maxval " + std::to_string(maxval) + " is outside 1 to 65535";
     return false;
   }
-  if (!check_sides(width, height, error)) return false;
-  const size_t samples = size_t(width) * height * depth;
-  if (text.size() - at < samples) {
+  if (!check_readable(path, width, height, error)) return false;
+  // Samples of a maxval above 255 take two bytes, most significant first;
+  // a PBM row packs eight pixels a byte, 1 for black.
+  const size_t sample_bytes = maxval > 255 ? 2 : 1;
+  const size_t row_bytes = bitmap ? (size_t(width) + 7) / 8 : size_t(width) * depth * sample_bytes;
+  if (text.size() - at < row_bytes * height) {
     error = path + ": fewer samples than the header promises";
     return false;
   }
@@ -404,17 +423,31 @@ bool read_netpbm(const std::string& path, Picture& picture, std::string& error) 
   picture.height = height;
   picture.has_alpha = depth == 2 || depth == 4;
   picture.rgba.resize(size_t(width) * height * 4);
-  const auto* in = reinterpret_cast<const uint8_t*>(text.data() + at);
-  for (size_t i = 0; i < size_t(width) * height; ++i, in += depth) {
-    uint8_t* out = &picture.rgba[i * 4];
-    if (depth <= 2) {
-      out[0] = out[1] = out[2] = in[0];
-      out[3] = depth == 2 ? in[1] : 255;
-    } else {
-      out[0] = in[0];
-      out[1] = in[1];
-      out[2] = in[2];
-      out[3] = depth == 4 ? in[3] : 255;
+  const auto* samples = reinterpret_cast<const uint8_t*>(text.data() + at);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = samples + row_bytes * y;
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* out = &picture.rgba[(size_t(y) * width + x) * 4];
+      if (bitmap) {
+        const bool black = (row[x / 8] >> (7 - x % 8)) & 1;
+        out[0] = out[1] = out[2] = black ? 0 : 255;
+        out[3] = 255;
+        continue;
+      }
+      uint8_t tuple[4] = {};
+      for (uint32_t c = 0; c < depth; ++c) {
+        const uint8_t* in = row + (size_t(x) * depth + c) * sample_bytes;
+        tuple[c] = scale_sample(sample_bytes == 2 ? uint32_t(in[0]) << 8 | in[1] : in[0], maxval);
+      }
+      if (depth <= 2) {
+        out[0] = out[1] = out[2] = tuple[0];
+        out[3] = depth == 2 ? tuple[1] : 255;
+      } else {
+        out[0] = tuple[0];
+        out[1] = tuple[1];
+        out[2] = tuple[2];
+        out[3] = depth == 4 ? tuple[3] : 255;
+      }
     }
   }
   return true;
@@ -422,7 +455,7 @@ bool read_netpbm(const std::string& path, Picture& picture, std::string& error) 
 
 bool read_raw_rgba(const std::string& path, uint32_t width, uint32_t height, Picture& picture,
                    std::string& error) {
-  if (!check_sides(width, height, error)) return false;
+  if (!check_readable(path, width, height, error)) return false;
   std::string text;
   if (!read_whole_file(path, text, error)) return false;
   if (text.size() != size_t(width) * height * 4) {
