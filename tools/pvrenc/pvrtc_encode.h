@@ -24,6 +24,8 @@ constexpr uint32_t picture_max_side = 8192;
 
 // Encodes an RGBA picture (power-of-two sides of at most pvr_max_side) as
 // PVRTC 4bpp, level 0 only. With `alpha` false the blocks are all opaque.
+// With `alpha` the encoding aims at what shows: fully transparent pixels take
+// their visible neighbours' colour, and colours count by their alpha.
 // False when the sizes do not fit.
 bool pvrtc_encode_4bpp(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                        bool alpha, std::vector<uint8_t>& data);
