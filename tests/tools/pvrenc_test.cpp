@@ -18,7 +18,6 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -804,52 +803,50 @@ TEST(PvrencTool, TakesAuthorsPicturesAndRefusesWithReasons) {
   }
 }
 
+std::string one_decimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
 // --report's figures are those of the file as the splash decodes it,
-// against the picture as read: colour weighted by alpha, and alpha.
+// against the picture as read and fitted: colour weighted by alpha, and alpha.
 TEST(PvrencTool, ReportGivesThePsnrOfTheFileAsDecoded) {
   TempDir dir;
   write_tool_fixtures(dir.path);
   struct Case {
-    const char* arguments;
-    const char* line;  // with the PSNR figures as (\d+\.\d)
+    const char* options;
+    const char* input;
+    const char* head;  // the line up to the figures
     bool alpha;
   };
   const Case cases[] = {
-      {"--report disc16.png out.pvr",
-       R"(out\.pvr: 64x64 RGBA, PSNR (\d+\.\d) dB RGB \(weighted by alpha\), (\d+\.\d) dB alpha)", true},
-      {"--report opaque-rgba.png out.pvr", R"(out\.pvr: 128x64 RGB, PSNR (\d+\.\d) dB RGB)", false},
-      {"--report --resize gradient.png out.pvr",
-       R"(out\.pvr: 512x256 RGB \(resized from 300x200\), PSNR (\d+\.\d) dB RGB)", false},
-      {"--pad --report tiny.png out.pvr", R"(out\.pvr: 4x8 RGB \(padded from 3x5\), PSNR (\d+\.\d) dB RGB)",
-       false},
+      {"--report", "disc16.png", "out.pvr: 64x64 RGBA, PSNR ", true},
+      {"--report", "opaque-rgba.png", "out.pvr: 128x64 RGB, PSNR ", false},
+      {"--report --resize", "gradient.png", "out.pvr: 512x256 RGB (resized from 300x200), PSNR ", false},
+      {"--pad --report", "tiny.png", "out.pvr: 4x8 RGB (padded from 3x5), PSNR ", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments);
-    const ToolRun run = run_pvrenc(dir.path, c.arguments);
+    SCOPED_TRACE(std::string(c.options) + " " + c.input);
+    const ToolRun run = run_pvrenc(dir.path, std::string(c.options) + " " + c.input + " out.pvr");
     ASSERT_EQ(run.status, 0) << run.err;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(run.out, match, std::regex(std::string(c.line) + "\n"))) << run.out;
-    // Against the picture as pvrenc read and fitted it.
-    std::string input = c.arguments;
-    input = input.substr(0, input.rfind(' '));
-    input = input.substr(input.rfind(' ') + 1);
     Picture picture;
     std::string error;
-    ASSERT_TRUE(png_read(dir.path / input, picture, error)) << error;
+    ASSERT_TRUE(png_read(dir.path / c.input, picture, error)) << error;
     if (!fit_refusal(picture.width, picture.height).empty()) {
-      picture = std::string(c.arguments).find("--resize") != std::string::npos
+      picture = std::string(c.options).find("--resize") != std::string::npos
                     ? picture_resize(picture, fit_resized_side(picture.width), fit_resized_side(picture.height))
                     : picture_pad(picture, fit_padded_side(picture.width), fit_padded_side(picture.height),
                                   {0, 0, 0, 255});
     }
     Decoded decoded;
     ASSERT_TRUE(load_and_decode(dir.path / "out.pvr", decoded));
-    const double colour = c.alpha ? rgba_psnr(premultiplied(picture.rgba), premultiplied(decoded.rgba), 3)
-                                  : rgba_psnr(picture.rgba, decoded.rgba, 3);
-    EXPECT_NEAR(std::stod(match[1]), colour, 0.051);
-    if (c.alpha) {
-      EXPECT_NEAR(std::stod(match[2]), alpha_psnr(picture.rgba, decoded.rgba), 0.051);
-    }
+    const std::string line =
+        c.alpha ? one_decimal(rgba_psnr(premultiplied(picture.rgba), premultiplied(decoded.rgba), 3)) +
+                      " dB RGB (weighted by alpha), " +
+                      one_decimal(alpha_psnr(picture.rgba, decoded.rgba)) + " dB alpha"
+                : one_decimal(rgba_psnr(picture.rgba, decoded.rgba, 3)) + " dB RGB";
+    EXPECT_EQ(run.out, c.head + line + "\n");
   }
 }
 
