@@ -1,10 +1,12 @@
 // pvrenc: writes a legacy PVR texture (PVRTC 4 bits per pixel) from a picture
 // for the splash's GL style. See usage_text for the options.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "gl/pvrtc.h"
 #include "tools/pvrenc/picture_fit.h"
