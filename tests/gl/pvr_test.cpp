@@ -442,6 +442,68 @@ TEST(PvrtcEncode, OpaqueEncodingGivesOpaquePixels) {
   for (size_t i = 3; i < decoded.size(); i += 4) ASSERT_EQ(decoded[i], 255) << i / 4;
 }
 
+std::vector<uint8_t> encode_and_decode(const Picture& picture, bool alpha) {
+  std::vector<uint8_t> data;
+  EXPECT_TRUE(pvrtc_encode_4bpp(picture.rgba, picture.width, picture.height, alpha, data));
+  std::vector<uint8_t> decoded(picture.rgba.size());
+  EXPECT_TRUE(pvrtc_decode_4bpp(data, picture.width, picture.height, decoded));
+  return decoded;
+}
+
+// Colours as they show over black: what a transparent pixel's colour adds is nothing.
+std::vector<uint8_t> premultiplied(const std::vector<uint8_t>& rgba) {
+  std::vector<uint8_t> result(rgba);
+  for (size_t i = 0; i < result.size(); i += 4) {
+    for (size_t c = 0; c < 3; ++c) result[i + c] = uint8_t((rgba[i + c] * rgba[i + 3] + 127) / 255);
+  }
+  return result;
+}
+
+// Red to blue keeps r + g + b the same, so a block's principal colour axis is
+// orthogonal to (1, 1, 1): the top and bottom rows, which PVRTC blends with
+// each other, must still come back red and blue, not purple.
+TEST(PvrtcEncode, RedToBlueKeepsBothEndsAcrossTheWrap) {
+  const Picture picture = make_picture({"red to blue", 64, 64, false, [](uint32_t, uint32_t y) {
+                                          return Rgba{255 - int(y * 4), 0, int(y * 4), 255};
+                                        }});
+  const std::vector<uint8_t> decoded = encode_and_decode(picture, false);
+  EXPECT_GE(rgba_psnr(picture.rgba, decoded, 3), 33.0);
+  for (uint32_t x = 0; x < 64; x += 7) {
+    const Rgba top = pixel(decoded, 64, x, 0);
+    const Rgba bottom = pixel(decoded, 64, x, 63);
+    EXPECT_GE(top[0], 235) << x;
+    EXPECT_LE(top[2], 20) << x;
+    EXPECT_LE(bottom[0], 20) << x;
+    EXPECT_GE(bottom[2], 235) << x;
+  }
+}
+
+// The translucent colour format holds alpha up to 238 only: the opaque side
+// of a soft edge must still come back opaque, not see-through.
+TEST(PvrtcEncode, OpaqueSideOfASoftEdgeStaysOpaque) {
+  const Picture picture = make_picture({"soft edge", 64, 64, true, [](uint32_t x, uint32_t) {
+                                          return Rgba{40, 90, 200, std::clamp(int(x) * 16 - 256, 0, 255)};
+                                        }});
+  const std::vector<uint8_t> decoded = encode_and_decode(picture, true);
+  for (uint32_t y = 0; y < 64; ++y) {
+    for (uint32_t x = 36; x < 60; ++x) ASSERT_GE(pixel(decoded, 64, x, y)[3], 250) << x << "," << y;
+  }
+  EXPECT_GE(alpha_psnr(picture.rgba, decoded), 32.0);
+}
+
+// A disc fading out to transparent black, as drawing programs give it: the
+// invisible black must not cost the visible colour and alpha.
+TEST(PvrtcEncode, TransparentBlackAroundASoftDiscCostsNothingVisible) {
+  const Picture picture = make_picture({"soft disc", 64, 64, true, [](uint32_t x, uint32_t y) {
+                                          const double r = std::hypot(x - 31.5, y - 31.5);
+                                          const int a = int(std::lround(std::clamp(1 - r / 30, 0.0, 1.0) * 255));
+                                          return a == 0 ? Rgba{0, 0, 0, 0} : Rgba{30, 60, 255, a};
+                                        }});
+  const std::vector<uint8_t> decoded = encode_and_decode(picture, true);
+  EXPECT_GE(rgba_psnr(premultiplied(picture.rgba), premultiplied(decoded), 3), 35.0);
+  EXPECT_GE(alpha_psnr(picture.rgba, decoded), 32.0);
+}
+
 TEST(PvrtcEncode, RefusesSidesThatAreNotPowersOfTwo) {
   std::vector<uint8_t> rgba(24 * 16 * 4);
   std::vector<uint8_t> data;

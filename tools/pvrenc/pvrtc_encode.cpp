@@ -32,7 +32,16 @@ void block_end_colours(std::span<const Colour> pixels, Colour& low, Colour& high
       for (int j = 0; j < 4; ++j) covariance[i][j] += (p[i] - mean[i]) * (p[j] - mean[j]);
     }
   }
-  Colour axis = {1, 1, 1, 1};
+  // Power iteration starts from the covariance column of the channel that
+  // varies most, which all but never lies across the principal axis; a fixed start
+  // such as (1, 1, 1, 1) does for colours that trade one channel for another
+  // (red to blue keeps r + b the same), and left both ends at the mean.
+  int widest = 0;
+  for (int c = 1; c < 4; ++c) {
+    if (covariance[c][c] > covariance[widest][widest]) widest = c;
+  }
+  Colour axis = {covariance[0][widest], covariance[1][widest], covariance[2][widest],
+                 covariance[3][widest]};
   for (int iteration = 0; iteration < 8; ++iteration) {
     Colour next{};
     for (int i = 0; i < 4; ++i) {
@@ -125,13 +134,26 @@ bool parse_number(const std::string& text, size_t& at, uint32_t& value) {
   return true;
 }
 
-bool check_sides(uint32_t width, uint32_t height, std::string& error) {
-  if (!pvr_valid_side(width) || !pvr_valid_side(height)) {
-    error = "sides must be powers of two up to " + std::to_string(pvr_max_side) + ", not " +
-            std::to_string(width) + "x" + std::to_string(height);
+bool check_readable(const std::string& path, uint32_t width, uint32_t height,
+                    std::string& error) {
+  if (width == 0 || height == 0) {
+    error = path + ": the picture has no pixels";
+    return false;
+  }
+  if (width > picture_max_side || height > picture_max_side) {
+    error = path + ": " + std::to_string(width) + "x" + std::to_string(height) +
+            " is larger than pvrenc reads (sides up to " + std::to_string(picture_max_side) +
+            "); scale the picture down first";
     return false;
   }
   return true;
+}
+
+// A sample of 0..maxval as 8 bits, rounded to the nearest; samples above
+// maxval (a broken file) count as maxval.
+uint8_t scale_sample(uint32_t value, uint32_t maxval) {
+  if (value >= maxval) return 255;
+  return uint8_t((value * 255 + maxval / 2) / maxval);
 }
 
 bool read_whole_file(const std::string& path, std::string& text, std::string& error) {
@@ -142,6 +164,48 @@ bool read_whole_file(const std::string& path, std::string& text, std::string& er
   }
   text.assign(std::istreambuf_iterator<char>(in), {});
   return true;
+}
+
+// The picture with colours for its fully transparent pixels, spread from
+// their visible neighbours over eight rounds (as far as a block's end
+// colours look), wrapping at the edges as PVRTC does. Those colours never
+// show; left as they are (often black), a block that mixes them with
+// visible pixels spends its two colours on them instead of on alpha.
+std::vector<uint8_t> spread_into_transparent(std::span<const uint8_t> rgba, uint32_t width,
+                                             uint32_t height) {
+  std::vector<uint8_t> result(rgba.begin(), rgba.end());
+  const size_t count = size_t(width) * height;
+  std::vector<uint8_t> known(count);
+  for (size_t i = 0; i < count; ++i) known[i] = rgba[i * 4 + 3] != 0;
+  for (int round = 0; round < 8; ++round) {
+    std::vector<uint8_t> next = known;
+    bool spread = false;
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const size_t at = size_t(y) * width + x;
+        if (known[at]) continue;
+        int sum[3] = {};
+        int neighbours = 0;
+        for (uint32_t dy = height - 1; dy <= height + 1; ++dy) {
+          for (uint32_t dx = width - 1; dx <= width + 1; ++dx) {
+            const size_t from = size_t((y + dy) % height) * width + (x + dx) % width;
+            if (!known[from]) continue;
+            for (int c = 0; c < 3; ++c) sum[c] += result[from * 4 + size_t(c)];
+            ++neighbours;
+          }
+        }
+        if (neighbours == 0) continue;
+        for (int c = 0; c < 3; ++c) {
+          result[at * 4 + size_t(c)] = uint8_t((sum[c] + neighbours / 2) / neighbours);
+        }
+        next[at] = 1;
+        spread = true;
+      }
+    }
+    if (!spread) break;
+    known = std::move(next);
+  }
+  return result;
 }
 
 }  // namespace
@@ -157,8 +221,11 @@ bool pvrtc_encode_4bpp(std::span<const uint8_t> rgba, uint32_t width, uint32_t h
   const uint32_t coded_height = std::max<uint32_t>(height, 8);
   const uint32_t blocks_x = coded_width / 4;
   const uint32_t blocks_y = coded_height / 4;
+  const std::vector<uint8_t> spread =
+      alpha ? spread_into_transparent(rgba, width, height) : std::vector<uint8_t>();
+  const std::span<const uint8_t> pixels_in = alpha ? std::span<const uint8_t>(spread) : rgba;
   auto source = [&](uint32_t x, uint32_t y, int c) -> int {
-    const int value = rgba[(size_t(y % height) * width + x % width) * 4 + size_t(c)];
+    const int value = pixels_in[(size_t(y % height) * width + x % width) * 4 + size_t(c)];
     return alpha || c != 3 ? value : 255;
   };
 
@@ -185,8 +252,13 @@ bool pvrtc_encode_4bpp(std::span<const uint8_t> rgba, uint32_t width, uint32_t h
       for (int c = 0; c < 4; ++c) {
         if (low[c] > high[c]) low_up |= 1u << c;
       }
-      const uint32_t colour = pack_colour_a(low, opaque, low_up) |
-                              pack_colour_b(high, opaque, ~low_up & 15) << 16;
+      // Each end colour has a format of its own: one whose alpha lies nearer
+      // 255 than 238 (the most the translucent format holds) is stored
+      // opaque, so that the solid side of a soft edge stays solid.
+      const bool low_opaque = opaque || low[3] >= 246.5;
+      const bool high_opaque = opaque || high[3] >= 246.5;
+      const uint32_t colour = pack_colour_a(low, low_opaque, low_up) |
+                              pack_colour_b(high, high_opaque, ~low_up & 15) << 16;
       put_le32(data, size_t(pvrtc_block_index(blocks_x, blocks_y, bx, by)) * 8 + 4, colour);
     }
   }
@@ -210,11 +282,23 @@ bool pvrtc_encode_4bpp(std::span<const uint8_t> rgba, uint32_t width, uint32_t h
       const size_t at = (size_t(y) * coded_width + x) * 4;
       int best = 0;
       long best_error = std::numeric_limits<long>::max();
+      // With alpha the error is mostly what shows: colours weighted by their
+      // alpha, and alpha itself. A sixteenth of the plain colour error keeps
+      // the colours under transparent pixels near the picture's, as linear
+      // filtering blends them into the visible edge.
+      const int source_alpha = source(x, y, 3);
       for (int m = 0; m < 4; ++m) {
+        int blended[4];
+        for (int c = 0; c < 4; ++c) {
+          blended[c] = (only_a[at + c] * (8 - weights[m]) + only_b[at + c] * weights[m]) >> 3;
+        }
         long error = 0;
         for (int c = 0; c < 4; ++c) {
-          const int blended = (only_a[at + c] * (8 - weights[m]) + only_b[at + c] * weights[m]) >> 3;
-          const long difference = blended - source(x, y, c);
+          long difference = blended[c] - source(x, y, c);
+          if (alpha && c < 3) {
+            error += difference * difference / 16;
+            difference = (blended[c] * blended[3] - source(x, y, c) * source_alpha) / 255;
+          }
           error += difference * difference;
         }
         if (error < best_error) {
@@ -260,15 +344,18 @@ bool read_netpbm(const std::string& path, Picture& picture, std::string& error) 
   uint32_t height = 0;
   uint32_t depth = 0;
   uint32_t maxval = 0;
-  if (text.starts_with("P6")) {
+  const bool bitmap = text.starts_with("P4");
+  if (bitmap || text.starts_with("P5") || text.starts_with("P6")) {
+    const char* name = bitmap ? "PBM" : text[1] == '5' ? "PGM" : "PPM";
     if (!parse_number(text, at, width) || !parse_number(text, at, height) ||
-        !parse_number(text, at, maxval) || at >= text.size() ||
+        (!bitmap && !parse_number(text, at, maxval)) || at >= text.size() ||
         !std::isspace(static_cast<unsigned char>(text[at]))) {
-      error = path + ": bad PPM header";
+      error = path + ": bad " + name + " header";
       return false;
     }
     ++at;  // the one whitespace byte before the samples
-    depth = 3;
+    depth = text[1] == '6' ? 3 : 1;
+    if (bitmap) maxval = 1;
   } else if (text.starts_with("P7")) {
     std::string tuple_type;
     while (true) {
@@ -316,16 +403,19 @@ bool read_netpbm(const std::string& path, Picture& picture, std::string& error) 
       return false;
     }
   } else {
-    error = path + ": not a binary PPM (P6) or PAM (P7) file";
+    error = path + ": not a PNG or binary PNM (P4, P5, P6 or P7) file";
     return false;
   }
-  if (maxval != 255) {
-    error = path + ": only 8-bit samples (maxval 255) are supported";
+  if (maxval < 1 || maxval > 65535) {
+    error = path + ": maxval " + std::to_string(maxval) + " is outside 1 to 65535";
     return false;
   }
-  if (!check_sides(width, height, error)) return false;
-  const size_t samples = size_t(width) * height * depth;
-  if (text.size() - at < samples) {
+  if (!check_readable(path, width, height, error)) return false;
+  // Samples of a maxval above 255 take two bytes, most significant first;
+  // a PBM row packs eight pixels a byte, 1 for black.
+  const size_t sample_bytes = maxval > 255 ? 2 : 1;
+  const size_t row_bytes = bitmap ? (size_t(width) + 7) / 8 : size_t(width) * depth * sample_bytes;
+  if (text.size() - at < row_bytes * height) {
     error = path + ": fewer samples than the header promises";
     return false;
   }
@@ -333,17 +423,31 @@ bool read_netpbm(const std::string& path, Picture& picture, std::string& error) 
   picture.height = height;
   picture.has_alpha = depth == 2 || depth == 4;
   picture.rgba.resize(size_t(width) * height * 4);
-  const auto* in = reinterpret_cast<const uint8_t*>(text.data() + at);
-  for (size_t i = 0; i < size_t(width) * height; ++i, in += depth) {
-    uint8_t* out = &picture.rgba[i * 4];
-    if (depth <= 2) {
-      out[0] = out[1] = out[2] = in[0];
-      out[3] = depth == 2 ? in[1] : 255;
-    } else {
-      out[0] = in[0];
-      out[1] = in[1];
-      out[2] = in[2];
-      out[3] = depth == 4 ? in[3] : 255;
+  const auto* samples = reinterpret_cast<const uint8_t*>(text.data() + at);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = samples + row_bytes * y;
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* out = &picture.rgba[(size_t(y) * width + x) * 4];
+      if (bitmap) {
+        const bool black = (row[x / 8] >> (7 - x % 8)) & 1;
+        out[0] = out[1] = out[2] = black ? 0 : 255;
+        out[3] = 255;
+        continue;
+      }
+      uint8_t tuple[4] = {};
+      for (uint32_t c = 0; c < depth; ++c) {
+        const uint8_t* in = row + (size_t(x) * depth + c) * sample_bytes;
+        tuple[c] = scale_sample(sample_bytes == 2 ? uint32_t(in[0]) << 8 | in[1] : in[0], maxval);
+      }
+      if (depth <= 2) {
+        out[0] = out[1] = out[2] = tuple[0];
+        out[3] = depth == 2 ? tuple[1] : 255;
+      } else {
+        out[0] = tuple[0];
+        out[1] = tuple[1];
+        out[2] = tuple[2];
+        out[3] = depth == 4 ? tuple[3] : 255;
+      }
     }
   }
   return true;
@@ -351,7 +455,7 @@ bool read_netpbm(const std::string& path, Picture& picture, std::string& error) 
 
 bool read_raw_rgba(const std::string& path, uint32_t width, uint32_t height, Picture& picture,
                    std::string& error) {
-  if (!check_sides(width, height, error)) return false;
+  if (!check_readable(path, width, height, error)) return false;
   std::string text;
   if (!read_whole_file(path, text, error)) return false;
   if (text.size() != size_t(width) * height * 4) {
@@ -385,6 +489,18 @@ double rgba_psnr(std::span<const uint8_t> a, std::span<const uint8_t> b, int cha
       sum += difference * difference;
       ++count;
     }
+  }
+  if (count == 0 || sum == 0) return std::numeric_limits<double>::infinity();
+  return 10.0 * std::log10(255.0 * 255.0 / (sum / double(count)));
+}
+
+double alpha_psnr(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  double sum = 0;
+  size_t count = 0;
+  for (size_t i = 3; i < a.size() && i < b.size(); i += 4) {
+    const double difference = double(a[i]) - double(b[i]);
+    sum += difference * difference;
+    ++count;
   }
   if (count == 0 || sum == 0) return std::numeric_limits<double>::infinity();
   return 10.0 * std::log10(255.0 * 255.0 / (sum / double(count)));
