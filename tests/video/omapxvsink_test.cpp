@@ -212,9 +212,9 @@ TEST_F(OverlayWindowTest, DrawsNothingUntilTheWindowShowsTheKey) {
   EXPECT_TRUE(harness::wait_rgb(d, 3, 3, 0xff0000, 10));
 
   // A new stream must find the key again: after READY -> PAUSED -> PLAYING
-  // on a window showing the last frame, nothing new is drawn.
-  fill_window(d, window, 0x00ff00);
+  // on a window that shows something else, nothing new is drawn.
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+  fill_window(d, window, 0x00ff00);
   const int before = frames;
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   ASSERT_TRUE(harness::wait_until([&] { return frames >= before + 15; }));
