@@ -181,11 +181,14 @@ bool pvr_load_texture(const char* path, GLuint& texture) {
   const auto height = GLsizei(file.height);
 
   if (pvrtc_in_hardware) {
+    // Only the base level: a file exported with mipmaps holds them after it,
+    // and GLES refuses an image size other than the level's own.
+    const size_t level0_size = pvr_level0_size(file);
+    if (level0_size == 0) return false;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
-    // The whole data block is level 0, as the file's data length says.
     glCompressedTexImage2D(GL_TEXTURE_2D, 0, file.gl_format, width, height, 0,
-                           GLsizei(file.data.size()), file.data.data());
+                           GLsizei(level0_size), file.data.data());
     return true;
   }
 

@@ -167,6 +167,11 @@ size_t pvrtc_4bpp_size(uint32_t width, uint32_t height) {
   return size_t(std::max<uint32_t>(width, 8)) * std::max<uint32_t>(height, 8) / 2;
 }
 
+size_t pvr_level0_size(const PvrFile& file) {
+  const size_t size = pvrtc_4bpp_size(file.width, file.height);
+  return file.data.size() < size ? 0 : size;
+}
+
 uint32_t pvrtc_block_index(uint32_t blocks_x, uint32_t blocks_y, uint32_t x, uint32_t y) {
   const uint32_t min_side = std::min(blocks_x, blocks_y);
   uint32_t index = 0;

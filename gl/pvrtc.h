@@ -49,6 +49,11 @@ bool pvr_read_file(const char* path, PvrFile& file);
 // side to at least 8 pixels, so never less than 32).
 size_t pvrtc_4bpp_size(uint32_t width, uint32_t height);
 
+// Bytes of level 0 at the start of the file's data: what goes to the driver
+// as the base level. Mipmap levels follow it in the data and are not part of
+// it. 0 when the data does not hold a whole level 0.
+size_t pvr_level0_size(const PvrFile& file);
+
 // Offset, in 8-byte blocks, of block (x, y) in a grid of blocks_x by
 // blocks_y blocks (both powers of two): PVRTC's Morton order, with the low
 // bits of y and x interleaved and the larger side's remaining bits on top.

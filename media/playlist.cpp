@@ -7,22 +7,27 @@ namespace {
 constexpr const char* kConfDir = "/etc/hestrin.d";
 constexpr const char* kSkippedName = "default.conf";
 constexpr const char* kGroup = "hestrin";
-constexpr const char* kMediaBase = "file:///usr/share/hestrin";
+constexpr const char* kMediaDir = "/usr/share/hestrin/media";
 
 // GLib's printf prints a null string as "(null)" but C leaves it undefined;
 // say it ourselves so that the log lines never hand a null to "%s".
 const char* or_null(const char* text) { return text ? text : "(null)"; }
 
 // A name that is not empty and not absolute is taken as relative to the
-// media directory; `keep_s` also leaves the one-letter value "s" alone.
+// media directory and becomes the file URI of that file, escaped, so that a
+// space, '#', '%' or a non-ASCII letter in the name still names the file.
+// `keep_s` also leaves the one-letter value "s" alone.
 void make_absolute(char** value, bool keep_s) {
   const char* text = *value;
   if (!text || text[0] == '\0' || text[0] == '/') return;
   if (keep_s && g_strcmp0(text, "s") == 0) return;
-  const std::string base = sysroot_uri(kMediaBase);
-  char* absolute = g_build_filename(base.c_str(), "media", text, nullptr);
+  g_autofree char* path = g_build_filename(sysroot_path(kMediaDir).c_str(), text, nullptr);
+  char* uri = g_filename_to_uri(path, nullptr, nullptr);
+  // Only a root that is not absolute gives no URI; the value then stays as
+  // it was, which no player will find, like any other missing file.
+  if (!uri) return;
   g_free(*value);
-  *value = absolute;
+  *value = uri;
 }
 
 }  // namespace

@@ -85,7 +85,11 @@ bool colour_key_pixel(const DisplayContext* context, unsigned long* pixel) {
 void paint_colour_key(const DisplayContext* context) {
   if (!context || !context->display) return;
   unsigned long pixel = 0;
-  if (colour_key_pixel(context, &pixel)) display_fill(context, pixel);
+  if (!colour_key_pixel(context, &pixel)) return;
+  display_fill(context, pixel);
+  // The overlay draws through its own connection once PLAYING is asked for:
+  // the key must have reached the screen by then, not only the socket.
+  XSync(context->display, False);
 }
 
 // Drops what the pipeline still had queued for the entry that just ended (a

@@ -1,20 +1,35 @@
 #include "platform/omapxvsink/omapxvsink.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
 #include <gst/video/videooverlay.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <initializer_list>
 
-// Inside: videoscale ! videoconvert ! capsfilter ! ximagesink, behind a ghost
+// Inside: videoscale ! videoconvert ! capsfilter ! appsink, behind a ghost
 // sink pad that accepts any raw video. Scaling runs before the conversion so
 // that it works on the decoder's (usually smaller) YUV frames. The capsfilter
-// asks for the window's size with square pixels, so videoscale fits the
-// picture into the window and adds borders where the aspect ratios differ.
+// asks for the window's size with square pixels, in the pixel layout of the
+// window's visual, so videoscale fits the picture into the window and adds
+// borders where the aspect ratios differ, and each frame goes to the window
+// as it stands with one XPutImage.
+//
+// The colour key: the handset's overlay shows video only where the window
+// holds the key colour, so nothing of a video is seen before the application
+// has painted the key. The stand-in draws into the window itself, so it
+// draws a frame only once the screen at the window's centre has shown the
+// key since the current stream began (READY -> PAUSED); until then frames
+// are dropped and the window keeps what it showed (the logo, or the last
+// frame of the previous entry). The prerolled frame is never drawn in
+// PAUSED: it is the first frame drawn in PLAYING.
 //
 // Window hand-over: the application gets a "prepare-window-handle" message
-// whose source is this bin (never the inner ximagesink), and the handle it
-// sets here is passed on to ximagesink, so frames land in the application's
-// window and ximagesink never opens one of its own while a handle is known.
+// whose source is this bin, at READY -> PAUSED, before the first caps.
 
 struct _GstOmapXvSink {
   GstBin parent;
@@ -24,12 +39,18 @@ struct _GstOmapXvSink {
   GstElement* filter;
   GstElement* sink;
 
-  GMutex lock;            // guards the fields below
+  GMutex lock;            // guards the fields below and every use of `display`
   guintptr window;        // 0 until the application hands one over
   gint colorkey;
-  Display* display;       // own connection, only for the window's geometry
+  Display* display;       // own connection: geometry, the key check, drawing
+  GC gc;                  // on `window`, made at the first frame drawn
+  Visual* visual;         // the window's, with its depth
+  int depth;
   int window_width;       // size the capsfilter asks for; 0 when unknown
   int window_height;
+  GstVideoFormat format;  // pixel layout of the window's visual
+  bool keyed;             // the key was seen since the stream began
+  GstSample* last_drawn;  // redrawn on expose
 };
 
 GST_DEBUG_CATEGORY_STATIC(omap_xv_sink_debug);
@@ -53,66 +74,196 @@ namespace {
 GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw"));
 
-// Asks the capsfilter for the window's current size. Runs on whichever
-// thread hands over the window or changes the state; videoscale renegotiates
-// by itself when the caps change during playback.
+// The raw video format whose bytes are the pixels of `visual` at `depth`.
+GstVideoFormat visual_format(Display* display, const Visual* visual, int depth) {
+  int count = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
+  int bits_per_pixel = 0;
+  for (int i = 0; i < count; ++i) {
+    if (formats[i].depth == depth) bits_per_pixel = formats[i].bits_per_pixel;
+  }
+  if (formats) XFree(formats);
+  if (bits_per_pixel == 0) return GST_VIDEO_FORMAT_UNKNOWN;
+  const int endianness = ImageByteOrder(display) == LSBFirst ? G_LITTLE_ENDIAN : G_BIG_ENDIAN;
+  return gst_video_format_from_masks(depth, bits_per_pixel, endianness,
+                                     static_cast<guint>(visual->red_mask),
+                                     static_cast<guint>(visual->green_mask),
+                                     static_cast<guint>(visual->blue_mask), 0);
+}
+
+// Asks the capsfilter for the window's current size and pixel layout. Runs
+// on whichever thread hands over the window or changes the state; videoscale
+// renegotiates by itself when the caps change during playback.
 void fit_to_window(GstOmapXvSink* self) {
   if (!self->filter) return;
   g_mutex_lock(&self->lock);
   int width = 0, height = 0;
-  if (self->display && self->window) {
-    Window root;
-    int x, y;
-    unsigned int w, h, border, depth;
-    if (XGetGeometry(self->display, static_cast<Window>(self->window), &root, &x, &y, &w, &h,
-                     &border, &depth)) {
-      width = static_cast<int>(w);
-      height = static_cast<int>(h);
-    }
+  GstVideoFormat format = GST_VIDEO_FORMAT_UNKNOWN;
+  XWindowAttributes attributes{};
+  if (self->display && self->window &&
+      XGetWindowAttributes(self->display, static_cast<Window>(self->window), &attributes)) {
+    width = attributes.width;
+    height = attributes.height;
+    format = visual_format(self->display, attributes.visual, attributes.depth);
+    self->visual = attributes.visual;
+    self->depth = attributes.depth;
   }
-  const bool changed = width != self->window_width || height != self->window_height;
+  const bool changed =
+      width != self->window_width || height != self->window_height || format != self->format;
   self->window_width = width;
   self->window_height = height;
+  self->format = format;
   g_mutex_unlock(&self->lock);
   if (!changed) return;
 
   GstCaps* caps = nullptr;
-  if (width > 0 && height > 0) {
-    caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
-                               height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+  if (width > 0 && height > 0 && format != GST_VIDEO_FORMAT_UNKNOWN) {
+    caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING,
+                               gst_video_format_to_string(format), "width", G_TYPE_INT, width,
+                               "height", G_TYPE_INT, height, "pixel-aspect-ratio",
+                               GST_TYPE_FRACTION, 1, 1, nullptr);
   } else {
     caps = gst_caps_new_any();
   }
-  GST_DEBUG_OBJECT(self, "scaling to %dx%d", width, height);
+  GST_DEBUG_OBJECT(self, "scaling to %dx%d %s", width, height, gst_video_format_to_string(format));
   g_object_set(self->filter, "caps", caps, nullptr);
   gst_caps_unref(caps);
+}
+
+// Whether the screen at the window's centre shows the colour key, within a
+// step of the screen's colour precision. Read from the root window, as the
+// overlay sees the screen; a centre off the screen shows nothing.
+bool screen_shows_key(GstOmapXvSink* self) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(self->display, static_cast<Window>(self->window), &attributes) ||
+      attributes.map_state != IsViewable) {
+    return false;
+  }
+  Screen* screen = attributes.screen;
+  Window child;
+  int x = 0, y = 0;
+  if (!XTranslateCoordinates(self->display, static_cast<Window>(self->window),
+                             RootWindowOfScreen(screen), attributes.width / 2,
+                             attributes.height / 2, &x, &y, &child) ||
+      x < 0 || y < 0 || x >= WidthOfScreen(screen) || y >= HeightOfScreen(screen)) {
+    return false;
+  }
+  XImage* image = XGetImage(self->display, RootWindowOfScreen(screen), x, y, 1, 1, AllPlanes,
+                            ZPixmap);
+  if (!image) return false;
+  XColor colour{};
+  colour.pixel = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  XQueryColor(self->display, DefaultColormapOfScreen(screen), &colour);
+
+  // A channel of n bits holds the key to within 2^(8-n) of its 8-bit value.
+  const Visual* visual = DefaultVisualOfScreen(screen);
+  int bits = visual->bits_per_rgb;
+  if (visual->c_class == TrueColor || visual->c_class == DirectColor) {
+    for (unsigned long mask : {visual->red_mask, visual->green_mask, visual->blue_mask}) {
+      bits = std::min(bits, std::popcount(mask));
+    }
+  }
+  const int step = bits >= 8 ? 1 : 1 << (8 - bits);
+  const int seen[] = {colour.red >> 8, colour.green >> 8, colour.blue >> 8};
+  const int key[] = {(self->colorkey >> 16) & 0xff, (self->colorkey >> 8) & 0xff,
+                     self->colorkey & 0xff};
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(seen[i] - key[i]) > step) return false;
+  }
+  return true;
+}
+
+// Puts the sample's frame into the window, centred, once the key has been
+// seen; false when it was not drawn. Called with the lock held.
+bool draw_locked(GstOmapXvSink* self, GstSample* sample) {
+  if (!self->display || !self->window || !self->visual) return false;
+  if (!self->keyed) {
+    self->keyed = screen_shows_key(self);
+    if (!self->keyed) {
+      GST_LOG_OBJECT(self, "window does not show the key yet: frame dropped");
+      return false;
+    }
+    GST_DEBUG_OBJECT(self, "window shows the key: drawing");
+  }
+  GstVideoInfo info;
+  if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) ||
+      GST_VIDEO_INFO_FORMAT(&info) != self->format) {
+    return false;
+  }
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+    return false;
+  }
+  const int width = GST_VIDEO_FRAME_WIDTH(&frame);
+  const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
+  XImage* image =
+      XCreateImage(self->display, self->visual, static_cast<unsigned>(self->depth), ZPixmap, 0,
+                   static_cast<char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                   static_cast<unsigned>(width), static_cast<unsigned>(height), 32,
+                   GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
+  const bool drawn = image != nullptr;
+  if (image) {
+    const auto window = static_cast<Window>(self->window);
+    if (!self->gc) self->gc = XCreateGC(self->display, window, 0, nullptr);
+    XPutImage(self->display, window, self->gc, image, 0, 0,
+              std::max(0, (self->window_width - width) / 2),
+              std::max(0, (self->window_height - height) / 2), static_cast<unsigned>(width),
+              static_cast<unsigned>(height));
+    // On the screen before the next frame is due, and the frame's memory
+    // is no longer read once this returns.
+    XSync(self->display, False);
+    image->data = nullptr;  // the frame's, not the image's
+    XDestroyImage(image);
+  }
+  gst_video_frame_unmap(&frame);
+  return drawn;
+}
+
+GstFlowReturn on_new_sample(GstAppSink* appsink, gpointer data) {
+  auto* self = static_cast<GstOmapXvSink*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(appsink);
+  if (!sample) return GST_FLOW_OK;
+  g_mutex_lock(&self->lock);
+  if (draw_locked(self, sample)) {
+    if (self->last_drawn) gst_sample_unref(self->last_drawn);
+    self->last_drawn = sample;
+  } else {
+    gst_sample_unref(sample);
+  }
+  g_mutex_unlock(&self->lock);
+  return GST_FLOW_OK;
+}
+
+// Forgets the window's GC (made on the old window) and the last frame.
+void forget_window_locked(GstOmapXvSink* self) {
+  if (self->gc && self->display) XFreeGC(self->display, self->gc);
+  self->gc = nullptr;
+  if (self->last_drawn) gst_sample_unref(self->last_drawn);
+  self->last_drawn = nullptr;
+  self->keyed = false;
 }
 
 void set_window_handle(GstVideoOverlay* overlay, guintptr handle) {
   GstOmapXvSink* self = GST_OMAP_XV_SINK(overlay);
   g_mutex_lock(&self->lock);
+  if (handle != self->window) forget_window_locked(self);
   self->window = handle;
   g_mutex_unlock(&self->lock);
   GST_DEBUG_OBJECT(self, "window 0x%" G_GINTPTR_MODIFIER "x", handle);
-  if (!self->sink) return;
-  gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(self->sink), handle);
   fit_to_window(self);
 }
 
 void expose(GstVideoOverlay* overlay) {
-  GstElement* sink = GST_OMAP_XV_SINK(overlay)->sink;
-  if (sink) gst_video_overlay_expose(GST_VIDEO_OVERLAY(sink));
-}
-
-void handle_events(GstVideoOverlay* overlay, gboolean handle) {
-  GstElement* sink = GST_OMAP_XV_SINK(overlay)->sink;
-  if (sink) gst_video_overlay_handle_events(GST_VIDEO_OVERLAY(sink), handle);
+  GstOmapXvSink* self = GST_OMAP_XV_SINK(overlay);
+  g_mutex_lock(&self->lock);
+  if (self->last_drawn && self->keyed) draw_locked(self, self->last_drawn);
+  g_mutex_unlock(&self->lock);
 }
 
 void overlay_init(GstVideoOverlayInterface* iface) {
   iface->set_window_handle = set_window_handle;
   iface->expose = expose;
-  iface->handle_events = handle_events;
 }
 
 guintptr current_window(GstOmapXvSink* self) {
@@ -120,26 +271,6 @@ guintptr current_window(GstOmapXvSink* self) {
   const guintptr window = self->window;
   g_mutex_unlock(&self->lock);
   return window;
-}
-
-// Asks the application for a window, with this bin as the message source.
-void request_window(GstOmapXvSink* self) {
-  gst_video_overlay_prepare_window_handle(GST_VIDEO_OVERLAY(self));
-}
-
-void handle_message(GstBin* bin, GstMessage* message) {
-  GstOmapXvSink* self = GST_OMAP_XV_SINK(bin);
-  if (self->sink && gst_is_video_overlay_prepare_window_handle_message(message) &&
-      GST_MESSAGE_SRC(message) == GST_OBJECT_CAST(self->sink)) {
-    // ximagesink wants a window: hand it ours, asking the application first
-    // if it has not given one yet. The inner message never leaves the bin.
-    gst_message_unref(message);
-    if (!current_window(self)) request_window(self);
-    const guintptr window = current_window(self);
-    if (window) gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(self->sink), window);
-    return;
-  }
-  GST_BIN_CLASS(gst_omap_xv_sink_parent_class)->handle_message(bin, message);
 }
 
 GstStateChangeReturn change_state(GstElement* element, GstStateChange transition) {
@@ -153,9 +284,13 @@ GstStateChangeReturn change_state(GstElement* element, GstStateChange transition
       break;
     }
     case GST_STATE_CHANGE_READY_TO_PAUSED:
+      // A new stream shows only once the window holds the key again.
+      g_mutex_lock(&self->lock);
+      self->keyed = false;
+      g_mutex_unlock(&self->lock);
       // Learn the window before the first caps arrive, so that the first
-      // frame is already scaled to it.
-      if (!current_window(self)) request_window(self);
+      // frame is already scaled to it. Asked with this bin as the source.
+      if (!current_window(self)) gst_video_overlay_prepare_window_handle(GST_VIDEO_OVERLAY(self));
       fit_to_window(self);
       break;
     default:
@@ -165,11 +300,20 @@ GstStateChangeReturn change_state(GstElement* element, GstStateChange transition
   const GstStateChangeReturn result =
       GST_ELEMENT_CLASS(gst_omap_xv_sink_parent_class)->change_state(element, transition);
 
-  if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
     g_mutex_lock(&self->lock);
+    if (self->last_drawn) gst_sample_unref(self->last_drawn);
+    self->last_drawn = nullptr;
+    self->keyed = false;
+    g_mutex_unlock(&self->lock);
+  } else if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
+    g_mutex_lock(&self->lock);
+    forget_window_locked(self);
     Display* display = self->display;
     self->display = nullptr;
+    self->visual = nullptr;
     self->window_width = self->window_height = 0;
+    self->format = GST_VIDEO_FORMAT_UNKNOWN;
     g_mutex_unlock(&self->lock);
     if (display) XCloseDisplay(display);
   }
@@ -204,6 +348,7 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
 
 void finalize(GObject* object) {
   GstOmapXvSink* self = GST_OMAP_XV_SINK(object);
+  forget_window_locked(self);
   if (self->display) XCloseDisplay(self->display);
   g_mutex_clear(&self->lock);
   G_OBJECT_CLASS(gst_omap_xv_sink_parent_class)->finalize(object);
@@ -214,13 +359,11 @@ void finalize(GObject* object) {
 static void gst_omap_xv_sink_class_init(GstOmapXvSinkClass* klass) {
   GObjectClass* object_class = G_OBJECT_CLASS(klass);
   GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
-  GstBinClass* bin_class = GST_BIN_CLASS(klass);
 
   object_class->set_property = set_property;
   object_class->get_property = get_property;
   object_class->finalize = finalize;
   element_class->change_state = change_state;
-  bin_class->handle_message = handle_message;
 
   g_object_class_install_property(
       object_class, PROP_COLORKEY,
@@ -230,29 +373,35 @@ static void gst_omap_xv_sink_class_init(GstOmapXvSinkClass* klass) {
 
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_set_static_metadata(element_class, "Overlay video sink", "Sink/Video",
-                                        "Draws raw video of any format and size into an X window",
+                                        "Draws raw video of any format and size into an X window "
+                                        "where it shows the colour key",
                                         "Lumivane");
 }
 
 static void gst_omap_xv_sink_init(GstOmapXvSink* self) {
   g_mutex_init(&self->lock);
   self->colorkey = default_colorkey;
+  self->format = GST_VIDEO_FORMAT_UNKNOWN;
 
   self->scale = gst_element_factory_make("videoscale", "scale");
   self->convert = gst_element_factory_make("videoconvert", "convert");
   self->filter = gst_element_factory_make("capsfilter", "fit");
-  self->sink = gst_element_factory_make("ximagesink", "ximage");
+  self->sink = gst_element_factory_make("appsink", "frames");
   if (!self->scale || !self->convert || !self->filter || !self->sink) {
-    GST_ERROR_OBJECT(self, "videoscale, videoconvert, capsfilter or ximagesink missing");
+    GST_ERROR_OBJECT(self, "videoscale, videoconvert, capsfilter or appsink missing");
     for (GstElement* e : {self->scale, self->convert, self->filter, self->sink}) {
       if (e) gst_object_unref(gst_object_ref_sink(e));
     }
     self->scale = self->convert = self->filter = self->sink = nullptr;
     return;
   }
-  // The application's window has input selections of its own; ximagesink
-  // must not compete for them.
-  g_object_set(self->sink, "handle-events", FALSE, nullptr);
+  // Frames are drawn at their time (sync) from the streaming thread; the
+  // sink keeps no last sample of its own.
+  g_object_set(self->sink, "sync", TRUE, "enable-last-sample", FALSE, nullptr);
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = on_new_sample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(self->sink), &callbacks, self, nullptr);
+
   gst_bin_add_many(GST_BIN(self), self->scale, self->convert, self->filter, self->sink, nullptr);
   gst_element_link_many(self->scale, self->convert, self->filter, self->sink, nullptr);
 

@@ -1,9 +1,11 @@
 // Stand-in for the handset's "omapxvsink" overlay video sink, as a GStreamer
 // 1.x plugin: a sink bin that converts and scales whatever raw video the
-// decoders produce and draws every frame into the X window that the
+// decoders produce and draws its frames into the X window that the
 // application hands it through GstVideoOverlay. It has the overlay sink's
-// integer property "colorkey" (0xRRGGBB), kept for the application to read
-// back; the frames are drawn directly, not through a hardware overlay.
+// integer property "colorkey" (0xRRGGBB). There is no hardware overlay here,
+// so frames are drawn into the window itself, and, as the overlay shows
+// video only through the key, only once the window has shown the key colour
+// since the stream began; the prerolled frame is not drawn in PAUSED.
 #pragma once
 
 #include <gst/gst.h>

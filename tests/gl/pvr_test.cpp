@@ -180,6 +180,31 @@ TEST(PvrtcSize, PadsSidesToEight) {
   EXPECT_EQ(pvrtc_4bpp_size(1024, 512), 262144u);
 }
 
+// The hardware upload hands the driver level 0 alone: its own size, whatever
+// follows it in the data.
+TEST(PvrLevel0Size, IsTheBaseLevelAloneAndNeedsAWholeOne) {
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    size_t data_bytes;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {"data exactly level 0", 64, 32, 1024, 1024},
+      {"16x16 with 8x8 .. 1x1 after it", 16, 16, 128 + 4 * 32, 128},
+      {"sides below 8 take 32 bytes", 4, 2, 32, 32},
+      {"one byte short of level 0", 64, 32, 1023, 0},
+      {"no data", 8, 8, 0, 0},
+  };
+  for (const Case& c : cases) {
+    PvrFile file;
+    file.width = c.width;
+    file.height = c.height;
+    file.data.assign(c.data_bytes, 0);
+    EXPECT_EQ(pvr_level0_size(file), c.expected) << c.name;
+  }
+}
+
 // ---- Block order -----------------------------------------------------------
 
 TEST(PvrtcBlockIndex, MortonOrderWithTheLongerSideOnTop) {
@@ -368,6 +393,48 @@ TEST_P(RealPvrFiles, DecodeToTheReferenceBytes) {
     ++first_difference;
   }
   EXPECT_EQ(first_difference, rgba.size()) << "first differing byte";
+}
+
+// Level 0 comes first in the data; with mipmaps the data length is the sum
+// of every level, each at least 32 bytes, so it is larger than level 0.
+TEST(RealPvrFileLevels, Level0SizeOfTheSharedFiles) {
+  const fs::path dir = fs::path(LUMIVANE_SOURCE_DIR).parent_path() / "shared" / "pvrtc";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << dir << " is absent: no reference textures here";
+  struct Case {
+    const char* name;
+    uint32_t width, height, mipmaps;
+    size_t level0;
+  };
+  const Case cases[] = {
+      {"square-128-alpha", 128, 128, 0, 8192},
+      {"square-256-opaque", 256, 256, 0, 32768},
+      {"wide-1024x512-alpha-mipmaps", 1024, 512, 10, 262144},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::string(c.name) + ".pvr");
+    PvrFile file;
+    ASSERT_TRUE(pvr_read_file(path.c_str(), file));
+    EXPECT_EQ(file.width, c.width);
+    EXPECT_EQ(file.height, c.height);
+    const std::vector<uint8_t> bytes = read_bytes(path);
+    ASSERT_GE(bytes.size(), pvr_header_size);
+    const uint32_t mipmaps = uint32_t(bytes[pvr_offset_mipmaps]) |
+                             uint32_t(bytes[pvr_offset_mipmaps + 1]) << 8 |
+                             uint32_t(bytes[pvr_offset_mipmaps + 2]) << 16 |
+                             uint32_t(bytes[pvr_offset_mipmaps + 3]) << 24;
+    EXPECT_EQ(mipmaps, c.mipmaps);
+
+    EXPECT_EQ(pvr_level0_size(file), c.level0);
+    size_t all_levels = 0;
+    for (uint32_t level = 0; level <= mipmaps; ++level) {
+      all_levels += pvrtc_4bpp_size(std::max(c.width >> level, 1u), std::max(c.height >> level, 1u));
+    }
+    EXPECT_EQ(file.data.size(), all_levels);
+    if (mipmaps > 0) {
+      EXPECT_LT(pvr_level0_size(file), file.data.size());
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shared, RealPvrFiles,

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -189,6 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "@sub/clip.mp4", "@a/b.wav", 0},
         ValueCase{"Absolute", "[hestrin]\nfilename=/data/clip.mp4\nsound=/data/sea.wav\n",
                   "/data/clip.mp4", "/data/sea.wav", 0},
+        ValueCase{"ReservedAndNonAsciiCharacters",
+                  "[hestrin]\nfilename=boot clip #2 100% été.mp4\nsound=sea?side.wav\n",
+                  "@boot%20clip%20%232%20100%25%20%C3%A9t%C3%A9.mp4", "@sea%3Fside.wav", 0},
+        ValueCase{"AbsoluteWithSpaceIsKept", "[hestrin]\nfilename=/data/a b#1.mp4\n",
+                  "/data/a b#1.mp4", std::nullopt, 0},
         ValueCase{"Empty", "[hestrin]\nfilename=\nsound=\nduration=\n", "", "", 0},
         ValueCase{"LetterS", "[hestrin]\nfilename=s\nsound=s\n", "@s", "s", 0},
         ValueCase{"DurationAsText", "[hestrin]\nfilename=a.mp4\nduration=ten\n", "@a.mp4",
@@ -276,6 +282,29 @@ TEST_F(PlaylistTest, MissingOutputReturnsFalseAndKeepsThePosition) {
     EXPECT_EQ(entry->video, media_uri(name.substr(0, name.find('.')) + ".mp4"));
   }
   EXPECT_FALSE(next_entry(reader.get()));
+}
+
+// The URI of a relative name leads back to exactly that file.
+TEST_F(PlaylistTest, UnusualFileNamesMapBackToTheirFile) {
+  const std::vector<std::string> names{"boot clip #2 100% été.mp4", "a%20b.mp4", "x?y=1&z.mp4",
+                                       "sub dir/ünïcødé.ogv", "%C3%A9.mp4"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    write_conf("e" + std::to_string(i) + ".conf", "[hestrin]\nfilename=" + names[i] + "\n");
+  }
+  Reader reader(playlist_dir_open());
+  ASSERT_TRUE(reader);
+  std::vector<std::string> paths;
+  while (auto entry = next_entry(reader.get())) {
+    ASSERT_TRUE(entry->video);
+    g_autofree char* path = g_filename_from_uri(entry->video->c_str(), nullptr, nullptr);
+    ASSERT_NE(path, nullptr) << *entry->video;
+    paths.emplace_back(path);
+  }
+  std::vector<std::string> expected;
+  for (const auto& name : names) expected.push_back(root->path("/usr/share/hestrin/media/" + name));
+  std::sort(paths.begin(), paths.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(paths, expected);
 }
 
 TEST_F(PlaylistTest, RootWithSpecialCharactersIsEscapedInTheUri) {

@@ -22,6 +22,7 @@ bool make_clip(const std::string& path, const ClipSpec& clip) {
     char colour[16];
     std::snprintf(colour, sizeof colour, "0xff%06x", *clip.video_rgb & 0xffffff);
     add({"videotestsrc", "num-buffers=" + std::to_string(clip.video_frames),
+         "timestamp-offset=" + std::to_string(int64_t{clip.video_start_ms} * 1000000),
          "pattern=solid-color", std::string("foreground-color=") + colour, "!",
          "video/x-raw,format=I420,framerate=30/1,width=" + std::to_string(clip.width) +
              ",height=" + std::to_string(clip.height),

@@ -18,6 +18,7 @@ struct ClipSpec {
   int audio_buffers = 10;             // 1024 samples at 44.1 kHz each; 0: no audio
   int width = 160;
   int height = 120;
+  int video_start_ms = 0;             // time of the first picture; the sound starts at 0
 };
 
 // Writes the clip to `path` (any name: playbin finds the type from the

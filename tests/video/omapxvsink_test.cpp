@@ -1,6 +1,8 @@
 // The overlay-sink stand-in on a real Xvfb: whatever raw format the decoder
 // gives, every frame is scaled into the window the application hands over,
-// and the application is asked for the window by the sink itself.
+// the application is asked for the window by the sink itself, and, as through
+// a colour-keyed overlay, nothing of the video shows before the window holds
+// the key colour.
 // GoogleTest before Xlib, whose None and Bool macros clash with it.
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <gst/gst.h>
 #include <gst/video/videooverlay.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +22,7 @@
 namespace {
 
 constexpr int window_width = 400, window_height = 300;
+constexpr uint32_t colour_key = 0x140014;
 
 struct Handover {
   Window window = 0;
@@ -37,6 +41,24 @@ GstBusSyncReply hand_over_window(GstBus*, GstMessage* message, gpointer data) {
                                       handover->window);
   gst_message_unref(message);
   return GST_BUS_DROP;
+}
+
+// The pixel of 0xRRGGBB in the screen's default colormap.
+unsigned long pixel_of(Display* display, uint32_t rgb) {
+  XColor colour{};
+  colour.red = static_cast<unsigned short>(((rgb >> 16) & 0xff) * 0x101);
+  colour.green = static_cast<unsigned short>(((rgb >> 8) & 0xff) * 0x101);
+  colour.blue = static_cast<unsigned short>((rgb & 0xff) * 0x101);
+  XAllocColor(display, DefaultColormap(display, DefaultScreen(display)), &colour);
+  return colour.pixel;
+}
+
+void fill_window(Display* display, Window window, uint32_t rgb) {
+  GC gc = XCreateGC(display, window, 0, nullptr);
+  XSetForeground(display, gc, pixel_of(display, rgb));
+  XFillRectangle(display, window, gc, 0, 0, window_width, window_height);
+  XFreeGC(display, gc);
+  XSync(display, False);
 }
 
 int top_level_windows(Display* display) {
@@ -64,7 +86,8 @@ void PrintTo(const FormatCase& c, std::ostream* os) {
   *os << c.format << " " << c.width << "x" << c.height;
 }
 
-class OverlaySinkTest : public ::testing::TestWithParam<FormatCase> {
+// A full-screen window that the application has painted with the key.
+class OverlayWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     setenv("GST_PLUGIN_PATH", harness::build_path("gst-plugins").c_str(), 1);
@@ -78,15 +101,18 @@ class OverlaySinkTest : public ::testing::TestWithParam<FormatCase> {
     setenv("DISPLAY", server->name.c_str(), 1);
     Display* d = server->display;
     window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, window_width, window_height, 0,
-                                 BlackPixel(d, 0), BlackPixel(d, 0));
+                                 BlackPixel(d, 0), pixel_of(d, colour_key));
     XMapWindow(d, window);
     XSync(d, False);
-    ASSERT_TRUE(harness::wait_rgb(d, window_width / 2, window_height / 2, 0x000000));
+    ASSERT_TRUE(harness::wait_rgb(d, window_width / 2, window_height / 2, colour_key, 2));
   }
 
   std::unique_ptr<harness::XServer> server;
   Window window = 0;
 };
+
+class OverlaySinkTest : public OverlayWindowTest,
+                        public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(OverlaySinkTest, DrawsEveryFormatScaledIntoTheGivenWindow) {
   const FormatCase& c = GetParam();
@@ -129,6 +155,70 @@ TEST_P(OverlaySinkTest, DrawsEveryFormatScaledIntoTheGivenWindow) {
     ASSERT_FALSE(handover.asked_by.empty());
     for (GstObject* source : handover.asked_by) EXPECT_EQ(source, GST_OBJECT_CAST(sink));
   }
+
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(bus);
+  gst_object_unref(pipeline);
+}
+
+uint32_t centre(Display* display) {
+  return harness::screen_rgb(display, window_width / 2, window_height / 2);
+}
+
+// Frames that arrive while the window shows anything but the key are not
+// drawn, whatever the time; once the window shows the key, they are.
+TEST_F(OverlayWindowTest, DrawsNothingUntilTheWindowShowsTheKey) {
+  Display* d = server->display;
+  fill_window(d, window, 0x000000);
+  GstElement* pipeline = gst_parse_launch(
+      "videotestsrc num-buffers=600 pattern=solid-color foreground-color=0xffff0000 ! "
+      "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
+      "omapxvsink name=sink colorkey=0x140014",
+      nullptr);
+  ASSERT_NE(pipeline, nullptr);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  // Frames that reached the sink; each one has been drawn or dropped once
+  // the next one arrives.
+  std::atomic<int> frames{0};
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad*, GstPadProbeInfo*, gpointer count) {
+    ++*static_cast<std::atomic<int>*>(count);
+    return GST_PAD_PROBE_OK;
+  }, &frames, nullptr);
+  gst_object_unref(pad);
+  Handover handover;
+  handover.window = window;
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(bus, hand_over_window, &handover, nullptr);
+
+  // Prerolled in PAUSED: the frame is not shown, even on the key.
+  fill_window(d, window, colour_key);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 20 * GST_SECOND),
+            GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ(centre(d), colour_key);
+
+  // Playing on a window that shows something else: nothing is drawn.
+  fill_window(d, window, 0x0000ff);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE(harness::wait_until([&] { return frames >= 15; }));
+  EXPECT_EQ(centre(d), 0x0000ffu) << std::hex << centre(d);
+
+  // The key: the video shows through it.
+  fill_window(d, window, colour_key);
+  EXPECT_TRUE(harness::wait_rgb(d, window_width / 2, window_height / 2, 0xff0000, 10))
+      << std::hex << centre(d);
+  EXPECT_TRUE(harness::wait_rgb(d, 3, 3, 0xff0000, 10));
+
+  // A new stream must find the key again: after READY -> PAUSED -> PLAYING
+  // on a window that shows something else, nothing new is drawn.
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+  fill_window(d, window, 0x00ff00);
+  const int before = frames;
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE(harness::wait_until([&] { return frames >= before + 15; }));
+  EXPECT_EQ(centre(d), 0x00ff00u) << std::hex << centre(d);
 
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(sink);

@@ -8,7 +8,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness/harness.h"
@@ -21,6 +25,97 @@ constexpr const char* media_dir = "/usr/share/hestrin/media";
 constexpr uint32_t logo_rgb = 0xffffff;
 constexpr uint32_t colour_key = 0x140014;
 constexpr int width = 320, height = 240;
+
+// What the centre of the screen shows, sample by sample, on a connection of
+// its own: the class of each sample (the nearest of a few known colours, or
+// "other"), collapsed into runs.
+class ScreenSampler {
+ public:
+  struct Colour {
+    std::string name;
+    uint32_t rgb;
+  };
+  struct Run {
+    std::string name;
+    long samples = 0;
+    std::chrono::steady_clock::time_point first, last;
+  };
+
+  ScreenSampler(const std::string& display_name, int x, int y, std::vector<Colour> colours)
+      : colours_(std::move(colours)) {
+    display_ = XOpenDisplay(display_name.c_str());
+    if (!display_) return;
+    thread_ = std::thread([this, x, y] {
+      while (!stop_) record(classify(harness::screen_rgb(display_, x, y)));
+    });
+  }
+
+  ~ScreenSampler() {
+    stop();
+    if (display_) XCloseDisplay(display_);
+  }
+
+  bool running() const { return display_ != nullptr; }
+
+  std::vector<Run> stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return runs_;
+  }
+
+  // The names of the runs, with "other" runs of at most `transition`
+  // samples between two known colours left out and neighbours merged.
+  static std::vector<std::string> sequence(const std::vector<Run>& runs, long transition) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const bool between = i > 0 && i + 1 < runs.size();
+      if (runs[i].name == "other" && between && runs[i].samples <= transition) continue;
+      if (names.empty() || names.back() != runs[i].name) names.push_back(runs[i].name);
+    }
+    return names;
+  }
+
+  static std::string describe(const std::vector<Run>& runs) {
+    std::ostringstream out;
+    const auto start = runs.empty() ? std::chrono::steady_clock::time_point{} : runs[0].first;
+    for (const Run& run : runs) {
+      const auto at = [&](auto t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count();
+      };
+      out << "  " << run.name << " x" << run.samples << " [" << at(run.first) << ".."
+          << at(run.last) << " ms]\n";
+    }
+    return out.str();
+  }
+
+ private:
+  std::string classify(uint32_t rgb) const {
+    constexpr int tolerance = 12;
+    for (const Colour& colour : colours_) {
+      bool near = true;
+      for (int shift : {16, 8, 0}) {
+        const int a = static_cast<int>((rgb >> shift) & 0xff);
+        const int b = static_cast<int>((colour.rgb >> shift) & 0xff);
+        near = near && std::abs(a - b) <= tolerance;
+      }
+      if (near) return colour.name;
+    }
+    return "other";
+  }
+
+  void record(const std::string& name) {
+    const auto now = std::chrono::steady_clock::now();
+    if (runs_.empty() || runs_.back().name != name) runs_.push_back({name, 0, now, now});
+    ++runs_.back().samples;
+    runs_.back().last = now;
+  }
+
+  std::vector<Colour> colours_;
+  Display* display_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<Run> runs_;  // the sampling thread's until stop() has joined it
+};
 
 class VideoRoadTest : public ::testing::Test {
  protected:
@@ -103,6 +198,42 @@ TEST_F(VideoRoadTest, LogoVideoPlaylistEndLineAndVolume) {
   EXPECT_EQ(peers.volume.calls().size(), 4u);
   EXPECT_EQ(peers.volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
   EXPECT_EQ(peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
+}
+
+// As a colour-keyed overlay shows it: the logo stays until the window holds
+// the key, no video pixel comes before that, and between two entries the
+// last frame of the one is followed by the key, then by the next. The
+// pictures of both clips begin 300 ms after their sound, so the key, shown
+// from the paint to the first picture, lasts long enough to be sampled
+// every time. The entry's file name needs escaping in its URI.
+TEST_F(VideoRoadTest, ScreenShowsLogoKeyThenEachVideoInTurn) {
+  constexpr uint32_t first_rgb = 0x00ff00, entry_rgb = 0x0000ff;
+  const std::string entry_name = "boot clip #2 100% été.mp4";
+  ASSERT_TRUE(make_clip(root->path(first_video),
+                        {.video_rgb = first_rgb, .video_frames = 30, .video_start_ms = 300}));
+  ASSERT_TRUE(make_clip(root->path(media_dir) + "/" + entry_name,
+                        {.video_rgb = entry_rgb, .video_frames = 30, .video_start_ms = 300}));
+  root->write("/etc/hestrin.d/boot.conf", "[hestrin]\nfilename=" + entry_name + "\nsound=s\n");
+  launch();
+
+  ScreenSampler sampler(server->name, width / 2, height / 2,
+                        {{"logo", logo_rgb}, {"key", colour_key}, {"first video", first_rgb},
+                         {"entry video", entry_rgb}});
+  ASSERT_TRUE(sampler.running());
+  process->signal(SIGUSR2);
+  const bool ended = harness::wait_until(
+      [&] { return peers.init.calls() == std::vector<std::string>{"VIDEO_END"}; });
+  // Paused on the last frame of the entry.
+  const bool last_frame = shows(entry_rgb);
+  const auto runs = sampler.stop();
+  ASSERT_TRUE(ended) << process->stderr_text() << log() << ScreenSampler::describe(runs);
+  EXPECT_TRUE(last_frame);
+
+  EXPECT_EQ(ScreenSampler::sequence(runs, 2),
+            (std::vector<std::string>{"logo", "key", "first video", "key", "entry video"}))
+      << ScreenSampler::describe(runs);
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
 }
 
 TEST_F(VideoRoadTest, SigtermInTheMiddleOfTheVideo) {
