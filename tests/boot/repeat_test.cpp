@@ -95,7 +95,12 @@ class RepeatTest : public ::testing::Test {
 
   void launch(const std::string& theme) {
     harness::write_theme_conf(*root, theme);
-    process = harness::launch(server.get(), *root, {}, peers.bus.get());
+    harness::LaunchOptions options;
+    // Under AddressSanitizer freed memory waits in a quarantine of 256 MB
+    // before it is used again, which would make resident memory follow the
+    // quarantine rather than the process's own use. (Ignored in a plain build.)
+    options.env = {"ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:quarantine_size_mb=0"};
+    process = harness::launch(server.get(), *root, options, peers.bus.get());
     ASSERT_TRUE(process);
     const auto window = harness::find_window(server->display, "lumivane");
     ASSERT_TRUE(window) << process->stderr_text();
