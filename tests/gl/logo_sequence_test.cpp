@@ -2,10 +2,13 @@
 // pulse, the circle and the end handshake with the video gate.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <vector>
 
 #include "core/state.h"
 #include "gl/logo_animation.h"
+#include "tests/harness/harness.h"
 
 namespace {
 
@@ -169,6 +172,29 @@ TEST_F(LogoSequence, TickWithoutGlAdvancesAndFollowsTheFocus) {
   window_focused = false;
   EXPECT_FALSE(gl_tick(nullptr));
   EXPECT_NEAR(logo_animation_state().pulse_level, -0.392f, 1e-6f);
+}
+
+// The focus went and came back before the running GL timer saw it, so a
+// second timer was added beside it: that one ends at its first tick and the
+// animation goes on advancing once per tick of the first.
+TEST_F(LogoSequence, ASecondGlTimerEndsAtItsFirstTick) {
+  logo_animation_start();
+  const auto frames = [] {
+    return int(std::lround((logo_animation_state().pulse_level + 0.4f) / 0.004f));
+  };
+  const auto alive = [](guint id) { return g_main_context_find_source_by_id(nullptr, id) != nullptr; };
+  const auto run_until = [](const std::function<bool()>& condition) {
+    return harness::wait_until([&] {
+      g_main_context_iteration(nullptr, FALSE);
+      return condition();
+    });
+  };
+  const guint first = g_timeout_add(50, gl_tick, nullptr);
+  ASSERT_TRUE(run_until([&] { return frames() >= 1; }));
+  const guint second = g_timeout_add(50, gl_tick, nullptr);
+  ASSERT_TRUE(run_until([&] { return !alive(second); }));
+  EXPECT_TRUE(alive(first));
+  g_source_remove(first);
 }
 
 }  // namespace

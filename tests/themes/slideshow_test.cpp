@@ -101,6 +101,21 @@ TEST_F(SlideshowTick, OtherStylesKeepTheTimerWithoutDrawing) {
   EXPECT_TRUE(shows(black, black, black, black));
 }
 
+// The focus went and came back during a tick (the slideshow sleeps through
+// its pictures), so a second timer was added beside the running one: it
+// ends at its first tick, and the first goes on.
+TEST_F(SlideshowTick, ASecondTimerEndsAtItsFirstTick) {
+  const auto alive = [](guint id) { return g_main_context_find_source_by_id(nullptr, id) != nullptr; };
+  const guint first = g_timeout_add(140, slideshow_tick, nullptr);
+  const guint second = g_timeout_add(140, slideshow_tick, nullptr);
+  ASSERT_TRUE(harness::wait_until([&] {
+    g_main_context_iteration(nullptr, FALSE);
+    return !alive(second);
+  }));
+  EXPECT_TRUE(alive(first));
+  g_source_remove(first);
+}
+
 class FrameSequenceTick : public SlideshowTick {
  protected:
   FrameSequenceTick() {
