@@ -7,6 +7,8 @@
 // extension), and prints per style and phase the growth per hour
 // extrapolated from the samples after warm-up, and the same for the X server
 // and the fakes across the boots. The goal is zero growth after warm-up.
+// It also prints how long the SIGUSR1 that ends each style's phase waited:
+// a main loop kept ever busier shows there first.
 //
 //   lumivane_soak [--minutes M] [--boot-seconds S] [--seed N] [--trace FILE]
 //
@@ -231,6 +233,7 @@ struct StyleResult {
   Growth rss[2], fds[2], x_resources[2], x_pixmap[2];
   long rss_after_warm_up[2] = {-1, -1};
   long actions = 0;
+  double slowest_switch = 0;  // seconds from SIGUSR1 to the spinner
 };
 
 struct World {
@@ -298,9 +301,11 @@ FILE* trace = nullptr;
 int trace_boot = 0;
 
 // One boot: the style's own phase, SIGUSR1, the spinner's phase, SIGTERM.
-// Samples after warm-up go into `phases[0]` (own) and `phases[1]` (spinner).
+// Samples after warm-up go into `phases[0]` (own) and `phases[1]` (spinner);
+// `switch_seconds` is how long that SIGUSR1 waited for its action, which
+// grows when the main loop is kept busy (animation timers piling up).
 bool boot(World& world, const Style& style, double seconds, std::mt19937& rng, Phase phases[2],
-          long& actions, std::string& failure) {
+          long& actions, double& switch_seconds, std::string& failure) {
   ++trace_boot;
   Display* display = world.server->display;
   // The server takes the last boot's window down once it has seen its
@@ -322,13 +327,29 @@ bool boot(World& world, const Style& style, double seconds, std::mt19937& rng, P
   std::uniform_int_distribution<int> pause_ms(30, 150), away_ms(150, 400), pick(0, 99);
 
   for (int p = 0; p < 2; ++p) {
-    const auto begin = clock_type::now();
-    auto elapsed = [&] { return std::chrono::duration<double>(clock_type::now() - begin).count(); };
     if (p == 0) {
       process->signal(SIGUSR2);
     } else {
+      // The spinner's phase starts once the switch has been acted on: in the
+      // GL style it logs a line; from another style GL comes up on the
+      // window, which the X server shows as new resources of the process.
+      const auto asked = clock_type::now();
+      const auto logged = process->syslog().size();
+      const long resources = usage_of(world.xres, process->pid).x_resources;
       process->signal(SIGUSR1);
+      const bool switched = harness::wait_until([&] {
+        if (std::string(style.theme) == "opengl") return process->syslog().size() > logged;
+        const long now = usage_of(world.xres, process->pid).x_resources;
+        return now >= 0 && now != resources;
+      }, 60s);
+      if (!switched) {
+        failure = "SIGUSR1 not acted on within a minute";
+        return false;
+      }
+      switch_seconds = std::chrono::duration<double>(clock_type::now() - asked).count();
     }
+    const auto begin = clock_type::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(clock_type::now() - begin).count(); };
     ++actions;
     double next_sample = 0;
     while (elapsed() < phase_seconds[p]) {
@@ -449,7 +470,10 @@ int main(int argc, char** argv) {
       Phase phases[2];
       StyleResult& result = results[style.theme];
       std::string failure;
-      const bool ok = boot(world, style, boot_seconds, rng, phases, result.actions, failure);
+      double switch_seconds = 0;
+      const bool ok =
+          boot(world, style, boot_seconds, rng, phases, result.actions, switch_seconds, failure);
+      result.slowest_switch = std::max(result.slowest_switch, switch_seconds);
       ++result.boots;
       ++boot_number;
       if (!ok) {
@@ -488,7 +512,9 @@ int main(int argc, char** argv) {
                   r.x_resources[p].text(1, 1).c_str(), r.x_pixmap[p].text().c_str(),
                   r.rss_after_warm_up[p] / 1024.0);
     }
-    std::printf("%-8s %ld signals, taps and focus changes over %d boot(s)\n", "", r.actions, r.boots);
+    std::printf("%-8s %ld signals, taps and focus changes over %d boot(s); the switch to the "
+                "spinner took at most %.0f ms\n",
+                "", r.actions, r.boots, r.slowest_switch * 1000);
   }
 
   std::printf("\nthe X server and the fakes across %d boots (after the first round)\n", boot_number);
