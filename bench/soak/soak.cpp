@@ -11,11 +11,12 @@
 // a main loop kept ever busier shows there first.
 //
 //   lumivane_soak [--minutes M] [--boot-seconds S] [--seed N] [--trace FILE]
+//                 [--styles custom,dravel,default,opengl]
 //
 // M (default 8) is the whole run, shared by the four styles; S (default 60)
 // the length of one boot. FILE gets every sample, one line each: boot,
 // style, phase, seconds into the phase, RSS kB, descriptors, X resources,
-// X pixmap kB.
+// X pixmap kB. --styles soaks only the themes named (all four by default).
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
@@ -215,10 +216,9 @@ struct Growth {
 
 struct Style {
   const char* theme;
-  bool video;
 };
 
-const Style styles[] = {{"custom", true}, {"dravel", false}, {"default", false}, {"opengl", true}};
+const Style styles[] = {{"custom"}, {"dravel"}, {"default"}, {"opengl"}};
 
 struct Phase {
   // (seconds since the phase began, value) after warm-up
@@ -296,6 +296,23 @@ void tap(Display* display, Window window) {
 
 enum Action { TAP, FOCUS, STKFLT, USR1, USR2 };
 
+// What a process that stopped answering was doing: the last lines it logged
+// and, when gdb is there, every thread's stack, in a file beside the trace.
+std::string hang_report(const harness::Process& process) {
+  std::string report = "last log lines:";
+  const auto lines = process.syslog();
+  for (size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i) {
+    report += "\n    " + lines[i];
+  }
+  const std::string stacks = "/tmp/lumivane-soak-" + std::to_string(process.pid) + ".stacks";
+  const std::string command = "gdb -p " + std::to_string(process.pid) +
+                              " -batch -ex 'thread apply all bt' >" + stacks + " 2>&1";
+  if (std::system("command -v gdb >/dev/null") == 0 && std::system(command.c_str()) == 0) {
+    report += "\n  thread stacks: " + stacks;
+  }
+  return report;
+}
+
 // --trace: every sample, with the number of the boot it belongs to.
 FILE* trace = nullptr;
 int trace_boot = 0;
@@ -343,7 +360,7 @@ bool boot(World& world, const Style& style, double seconds, std::mt19937& rng, P
         return now >= 0 && now != resources;
       }, 60s);
       if (!switched) {
-        failure = "SIGUSR1 not acted on within a minute";
+        failure = "SIGUSR1 not acted on within a minute; " + hang_report(*process);
         return false;
       }
       switch_seconds = std::chrono::duration<double>(clock_type::now() - asked).count();
@@ -425,6 +442,7 @@ struct PeerSeries {
 
 int main(int argc, char** argv) {
   double minutes = 8, boot_seconds = 60;
+  std::string only_styles;
   unsigned seed = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -432,8 +450,9 @@ int main(int argc, char** argv) {
     else if (name == "--boot-seconds") boot_seconds = std::atof(argv[i + 1]);
     else if (name == "--seed") seed = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
     else if (name == "--trace") trace = std::fopen(argv[i + 1], "w");
+    else if (name == "--styles") only_styles = "," + std::string(argv[i + 1]) + ",";
     else {
-      std::fprintf(stderr, "usage: %s [--minutes M] [--boot-seconds S] [--seed N] [--trace FILE]\n",
+      std::fprintf(stderr, "usage: %s [--minutes M] [--boot-seconds S] [--seed N] [--trace FILE] [--styles a,b]\n",
                    argv[0]);
       return 2;
     }
@@ -449,7 +468,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::mt19937 rng(seed);
-  const double per_style = minutes * 60 / 4;
+  std::vector<Style> chosen;
+  for (const Style& style : styles) {
+    if (only_styles.empty() || only_styles.find("," + std::string(style.theme) + ",") != std::string::npos) {
+      chosen.push_back(style);
+    }
+  }
+  if (chosen.empty()) {
+    std::fprintf(stderr, "%s: no such style in %s\n", argv[0], only_styles.c_str());
+    return 2;
+  }
+  const double per_style = minutes * 60 / double(chosen.size());
   const int boots_per_style = std::max(1, int(std::lround(per_style / boot_seconds)));
   std::printf("soak: %.1f min, %d boot(s) of %.0f s per style, seed %u, on Xvfb %s\n", minutes,
               boots_per_style, boot_seconds, seed, world.server->name.c_str());
@@ -466,7 +495,7 @@ int main(int argc, char** argv) {
   bool all_good = true;
   // Styles taken in turn, so the peers see every style throughout the run.
   for (int round = 0; round < boots_per_style; ++round) {
-    for (const Style& style : styles) {
+    for (const Style& style : chosen) {
       Phase phases[2];
       StyleResult& result = results[style.theme];
       std::string failure;
@@ -503,7 +532,7 @@ int main(int argc, char** argv) {
   std::printf("\ngrowth per hour after warm-up, extrapolated (± standard error)\n");
   std::printf("%-8s %-8s %5s %18s %12s %14s %16s %12s\n", "style", "phase", "boots",
               "RSS kB/h", "fds/h", "X res/h", "X pixmap kB/h", "RSS at start");
-  for (const Style& style : styles) {
+  for (const Style& style : chosen) {
     const StyleResult& r = results[style.theme];
     const char* phase_names[2] = {"own", "spinner"};
     for (int p = 0; p < 2; ++p) {
@@ -520,7 +549,7 @@ int main(int argc, char** argv) {
   std::printf("\nthe X server and the fakes across %d boots (after the first round)\n", boot_number);
   std::printf("%-16s %18s %12s %12s\n", "process", "RSS kB/h", "fds/h", "RSS at end");
   for (const PeerSeries& peer : peers) {
-    const size_t skip = std::min(peer.rss.size(), std::size(styles));
+    const size_t skip = std::min(peer.rss.size(), chosen.size());
     const std::vector<std::pair<double, double>> rss(peer.rss.begin() + long(skip), peer.rss.end());
     const std::vector<std::pair<double, double>> fds(peer.fds.begin() + long(skip), peer.fds.end());
     Growth rss_growth, fds_growth;
