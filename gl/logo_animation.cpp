@@ -1,6 +1,6 @@
 #include "gl/logo_animation.h"
 
-#include "core/single_timer.h"
+#include "core/timer_limit.h"
 #include "core/state.h"
 #include "core/sysroot.h"
 #include "gl/gl_context.h"
@@ -10,7 +10,7 @@
 namespace {
 
 LogoAnimation animation;
-SingleTimer gl_timer;
+TimerLimit gl_timer;
 
 GLint attr_location = -1;
 bool attr_location_known = false;
@@ -117,8 +117,9 @@ LogoFrame logo_step() {
 void logo_frame() { draw(logo_step()); }
 
 gboolean gl_tick(gpointer) {
-  // A timer added by a focus gain while an earlier one still runs ends here.
-  if (single_timer_is_extra(gl_timer)) return FALSE;
+  // A third timer of this kind, left by a focus that flickered while the
+  // loop was busy, ends here.
+  if (timer_limit_reached(gl_timer)) return FALSE;
   if (spinner_active) {
     spinner_frame();
   } else {

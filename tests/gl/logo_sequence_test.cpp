@@ -175,9 +175,9 @@ TEST_F(LogoSequence, TickWithoutGlAdvancesAndFollowsTheFocus) {
 }
 
 // The focus went and came back before the running GL timer saw it, so a
-// second timer was added beside it: that one ends at its first tick and the
-// animation goes on advancing once per tick of the first.
-TEST_F(LogoSequence, ASecondGlTimerEndsAtItsFirstTick) {
+// second timer runs beside it; a third, from another such flicker, ends at
+// its first tick.
+TEST_F(LogoSequence, AThirdGlTimerEndsAtItsFirstTick) {
   logo_animation_start();
   const auto frames = [] {
     return int(std::lround((logo_animation_state().pulse_level + 0.4f) / 0.004f));
@@ -192,9 +192,12 @@ TEST_F(LogoSequence, ASecondGlTimerEndsAtItsFirstTick) {
   const guint first = g_timeout_add(50, gl_tick, nullptr);
   ASSERT_TRUE(run_until([&] { return frames() >= 1; }));
   const guint second = g_timeout_add(50, gl_tick, nullptr);
-  ASSERT_TRUE(run_until([&] { return !alive(second); }));
+  const guint third = g_timeout_add(50, gl_tick, nullptr);
+  ASSERT_TRUE(run_until([&] { return !alive(third); }));
   EXPECT_TRUE(alive(first));
+  EXPECT_TRUE(alive(second));
   g_source_remove(first);
+  g_source_remove(second);
 }
 
 }  // namespace

@@ -1,23 +1,23 @@
-// One live animation timer of a kind, on a real GLib main loop: a timer
-// added while an earlier one of its kind runs ends at its first tick, and
-// once the live one has ended the next one added takes over.
+// At most two live animation timers of a kind, on a real GLib main loop: a
+// second timer runs beside the first, a third added while both run ends at
+// its first tick, and once they have ended the next ones added take over.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 
-#include "core/single_timer.h"
+#include "core/timer_limit.h"
 #include "tests/harness/harness.h"
 
 namespace {
 
-SingleTimer kind;
+TimerLimit kind;
 bool focused = true;
 int ticks = 0;
 
 // A timer body as the animation timers are: ends when the focus has gone.
 gboolean tick(gpointer) {
-  if (single_timer_is_extra(kind)) return FALSE;
+  if (timer_limit_reached(kind)) return FALSE;
   ++ticks;
   return focused;
 }
@@ -33,23 +33,25 @@ bool run_until(const std::function<bool()>& condition) {
   });
 }
 
-TEST(SingleTimer, AnExtraTimerEndsAtItsFirstTickAndTheNextTakesOver) {
+TEST(TimerLimit, AThirdTimerEndsAtItsFirstTickAndTheNextTakesOver) {
   const guint first = g_timeout_add(10, tick, nullptr);
   ASSERT_TRUE(run_until([] { return ticks >= 2; }));
 
-  // The focus went and came back before the first timer saw it: a second
-  // timer joins. It ends at once; the first goes on alone.
+  // The focus came back before the first timer saw it go: a second timer
+  // runs beside it. Flickers beyond that add timers that end at once.
   const guint second = g_timeout_add(10, tick, nullptr);
   const guint third = g_timeout_add(10, tick, nullptr);
-  ASSERT_TRUE(run_until([&] { return !alive(second) && !alive(third); }));
+  const guint fourth_extra = g_timeout_add(10, tick, nullptr);
+  ASSERT_TRUE(run_until([&] { return !alive(third) && !alive(fourth_extra); }));
   const int before = ticks;
-  ASSERT_TRUE(run_until([&] { return ticks >= before + 3; }));
+  ASSERT_TRUE(run_until([&] { return ticks >= before + 6; }));
   EXPECT_TRUE(alive(first));
+  EXPECT_TRUE(alive(second));
 
-  // A loss of focus that the live timer sees ends it; the next timer added
-  // becomes the live one.
+  // A loss of focus that the timers see ends both; the next timer added
+  // becomes a live one.
   focused = false;
-  ASSERT_TRUE(run_until([&] { return !alive(first); }));
+  ASSERT_TRUE(run_until([&] { return !alive(first) && !alive(second); }));
   focused = true;
   const guint fourth = g_timeout_add(10, tick, nullptr);
   const int after_loss = ticks;
@@ -58,7 +60,7 @@ TEST(SingleTimer, AnExtraTimerEndsAtItsFirstTickAndTheNextTakesOver) {
   g_source_remove(fourth);
 
   // Called directly, outside any dispatched source, nothing is extra.
-  EXPECT_FALSE(single_timer_is_extra(kind));
+  EXPECT_FALSE(timer_limit_reached(kind));
 }
 
 }  // namespace
