@@ -13,6 +13,7 @@ packages=(
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   xvfb xauth x11-utils xdotool matchbox-window-manager
   imagemagick fonts-dejavu-core libjpeg-turbo-progs feh
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()
