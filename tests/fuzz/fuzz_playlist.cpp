@@ -1,10 +1,12 @@
 // libFuzzer target: the playlist reader over a playlist directory holding
-// the input as its key file, beside a sub-directory that must be skipped.
+// the input as its key file, beside entries that are no key files and must
+// be skipped: a sub-directory, a FIFO and a dangling link.
 // The reader's own log lines (no log domain) are dropped, so the
 // fuzzer's output stays readable. A critical from GLib itself means the
 // reader misused it and ends the run as a finding; GLib's own warnings are
 // shown once each.
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,8 +56,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
   const std::string root = fuzz::make_private_root();
   setenv("LUMIVANE_SYSROOT", root.c_str(), 1);
   const std::string dir = sysroot_path("/etc/hestrin.d");
-  if (g_mkdir_with_parents((dir + "/folder.conf").c_str(), 0700) != 0) {
-    fuzz::fail("cannot make " + dir);
+  if (g_mkdir_with_parents((dir + "/folder.conf").c_str(), 0700) != 0 ||
+      mkfifo((dir + "/pipe.conf").c_str(), 0600) != 0 ||
+      symlink("missing.conf", (dir + "/dangling.conf").c_str()) != 0) {
+    fuzz::fail("cannot make the playlist directory " + dir);
   }
   entry_path = dir + "/entry.conf";
   g_log_set_default_handler(route_log, nullptr);
@@ -70,8 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* video = nullptr;
   char* sound = nullptr;
   int32_t duration = -1;
-  // The sub-directory is skipped; the key file is the one entry, when it loads.
-  if (read_conf_file(reader, &video, &sound, &duration)) {
+  // The other entries are skipped; the key file is the one entry, when it loads.
+  const fuzz::Stopwatch stopwatch;
+  const bool read = read_conf_file(reader, &video, &sound, &duration);
+  stopwatch.check("read_conf_file");
+  if (read) {
     check_value(video, false);
     check_value(sound, true);
     g_free(video);

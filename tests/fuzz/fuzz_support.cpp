@@ -62,6 +62,13 @@ void remove_tree(const std::string& path) {
   std::filesystem::remove_all(path, error);
 }
 
+void Stopwatch::check(std::string_view call, std::chrono::seconds limit) const {
+  const auto taken = std::chrono::steady_clock::now() - start;
+  if (taken <= limit) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(taken).count();
+  fail(std::string(call) + " took " + std::to_string(ms) + " ms: it waited on something");
+}
+
 void fail(std::string_view what) {
   // Through the sanitizer's report channel, which stays open when the
   // fuzzer is told to close the target's standard error.

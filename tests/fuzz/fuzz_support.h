@@ -3,6 +3,7 @@
 // that turns a broken promise of the code under test into a finding.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +23,15 @@ void write_file(const std::string& path, const uint8_t* data, size_t size);
 // everything in it (links are removed, not followed).
 std::string make_private_root();
 void remove_tree(const std::string& path);
+
+// Fails the run when `call` took longer than a reader of a few small files
+// ever needs: it waited on something (a FIFO, a device). libFuzzer's own
+// -timeout misses such waits, since its periodic alarm interrupts a blocking
+// open(), which then fails, and the run ends as a merely slow one.
+struct Stopwatch {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  void check(std::string_view call, std::chrono::seconds limit = std::chrono::seconds(2)) const;
+};
 
 // Reports `what` on standard error and aborts: libFuzzer keeps the input as
 // a crash reproducer.

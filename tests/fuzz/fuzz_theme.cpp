@@ -116,11 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line = content.substr(0, content.find('\n'));
     if (!line.empty()) expected = line + "/";
   }
+  const fuzz::Stopwatch selection_time;
   const std::string key = theme_read_selection();
+  selection_time.check("theme_read_selection");
   FUZZ_CHECK(key == expected);
 
   ImagePathList paths{"earlier"};
+  const fuzz::Stopwatch resolve_time;
   const SplashStyle style = theme_resolve(paths);
+  resolve_time.check("theme_resolve");
   FUZZ_CHECK(!paths.empty() && paths.front() == "earlier");
   paths.erase(paths.begin());
   for (const std::string& path : paths) FUZZ_CHECK(path.starts_with(themes));
