@@ -88,8 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view conf = rest.substr(0, conf_end);
   rest.remove_prefix(conf_end);
 
-  const std::string root = fuzz::make_private_root();
-  setenv("LUMIVANE_SYSROOT", root.c_str(), 1);
+  // A fresh private root per run, always at the same path: setting the
+  // environment anew each run would leak its old strings by design, and
+  // libFuzzer would then look for leaks after every run.
+  static const std::string root = [] {
+    std::string path = fuzz::scratch_dir() + "/root";
+    setenv("LUMIVANE_SYSROOT", path.c_str(), 1);
+    return path;
+  }();
+  fuzz::remove_tree(root);
+  mkdir(root.c_str(), 0700);
   const std::string themes = root + std::string(themes_path);
   make_parents(root + "/", themes_path.substr(1));
   const std::string conf_path = themes + "lumivane.conf";
