@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "fuzz_support.h"
 #include "offline_display.h"
@@ -15,17 +14,16 @@ namespace {
 // On the 32-bit screen every pixel is R << 16 | G << 8 | B, least
 // significant byte first. (Not traced for coverage: it is the harness's
 // own loop, not a path of the code under test.)
-__attribute__((no_sanitize("coverage"))) void check_xrgb8888(const XImage& image,
-                                                             const unsigned char* raster,
-                                                             size_t count) {
-  std::vector<unsigned char> expected(count * 4);
-  for (size_t i = 0; i < count; ++i) {
-    expected[4 * i] = raster[3 * i + 2];
-    expected[4 * i + 1] = raster[3 * i + 1];
-    expected[4 * i + 2] = raster[3 * i];
-    expected[4 * i + 3] = 0;
+__attribute__((no_sanitize("coverage"))) bool is_xrgb8888(const XImage& image,
+                                                          const unsigned char* raster,
+                                                          size_t count) {
+  const auto* pixel = reinterpret_cast<const unsigned char*>(image.data);
+  for (size_t i = 0; i < count; ++i, pixel += 4, raster += 3) {
+    if (pixel[0] != raster[2] || pixel[1] != raster[1] || pixel[2] != raster[0] || pixel[3] != 0) {
+      return false;
+    }
   }
-  FUZZ_CHECK(std::memcmp(image.data, expected.data(), expected.size()) == 0);
+  return true;
 }
 
 }  // namespace
@@ -44,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     XImage* image = rgb_to_ximage(display, 0, rgb.pixels, int(rgb.width), int(rgb.height));
     FUZZ_CHECK(image != nullptr);
     FUZZ_CHECK(image->width == int(rgb.width) && image->height == int(rgb.height));
-    if (display == screen32) check_xrgb8888(*image, rgb.pixels, size_t(rgb.width) * rgb.height);
+    if (display == screen32) {
+      FUZZ_CHECK(is_xrgb8888(*image, rgb.pixels, size_t(rgb.width) * rgb.height));
+    }
     XDestroyImage(image);
   }
   std::free(rgb.pixels);
