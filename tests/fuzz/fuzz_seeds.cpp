@@ -1,11 +1,13 @@
 // Writes the seed corpora of the fuzz targets: small valid JPEG pictures of
 // every kind the loader meets (baseline, progressive, greyscale, CMYK and
-// YCCK, restart markers, arithmetic coding, odd sizes), small PVR textures
-// beside copies of the shared reference textures, playlist key files and
-// theme trees.
+// YCCK, restart markers, arithmetic coding, odd sizes, larger than the
+// screen) beside copies of the shared decompression bombs, small PVR
+// textures beside copies of the shared reference textures, playlist key
+// files and theme trees.
 //
-//   fuzz_seeds OUTPUT_DIR [SHARED_PVR_DIR]
+//   fuzz_seeds OUTPUT_DIR [SHARED_DIR]
 //
+// SHARED_DIR is the project's shared folder, with pvrtc/ and bombs/.
 // OUTPUT_DIR/<target>/ receives the seeds of each target.
 #include <cstdint>
 #include <cstdio>
@@ -107,6 +109,9 @@ bool write_jpeg_seeds(const fs::path& dir) {
       {"cmyk-8x8.jpg", 8, 8, JCS_CMYK},
       {"ycck-8x8.jpg", 8, 8, JCS_CMYK, JCS_YCCK},
       {"rgb-stored-8x8.jpg", 8, 8, JCS_RGB, JCS_RGB},
+      // Larger than the screen, so the screen-sized window crops it.
+      {"larger-than-screen-880x500.jpg", 880, 500, JCS_RGB, JCS_UNKNOWN, false, 0, false, true,
+       false, 5},
   };
   for (const JpegSeed& seed : seeds) {
     if (!write_jpeg(dir / seed.name, seed)) return false;
@@ -143,6 +148,20 @@ std::string pvr_file(uint32_t width, uint32_t height, uint32_t data_length, uint
   return bytes;
 }
 
+// Copies the files of `from` whose names end in `extension` into `dir`.
+bool copy_shared(const fs::path& from, const char* extension, const fs::path& dir) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(from, error)) {
+    if (entry.path().extension() != extension) continue;
+    // The shared files are read-only: the copy is made anew, writable.
+    const fs::path copy = dir / entry.path().filename();
+    fs::remove(copy, error);
+    if (!fs::copy_file(entry.path(), copy, error)) return false;
+    fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add, error);
+  }
+  return true;
+}
+
 bool write_pvr_seeds(const fs::path& dir, const fs::path& shared) {
   struct Seed {
     const char* name;
@@ -160,15 +179,7 @@ bool write_pvr_seeds(const fs::path& dir, const fs::path& shared) {
     if (!write_bytes(dir / seed.name, seed.bytes)) return false;
   }
   // The shared reference textures, made by the encoder of real pictures.
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(shared, error)) {
-    if (entry.path().extension() != ".pvr") continue;
-    if (!fs::copy_file(entry.path(), dir / entry.path().filename(),
-                       fs::copy_options::overwrite_existing, error)) {
-      return false;
-    }
-  }
-  return true;
+  return copy_shared(shared / "pvrtc", ".pvr", dir);
 }
 
 // ---- Playlist key files and theme trees ---------------------------------------
@@ -216,13 +227,15 @@ const std::vector<std::pair<const char*, std::string>> theme_seeds = {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT_DIR [SHARED_PVR_DIR]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s OUTPUT_DIR [SHARED_DIR]\n", argv[0]);
     return 2;
   }
   const fs::path out = argv[1];
   const fs::path shared = argc > 2 ? argv[2] : "";
   for (const char* target : {"jpeg", "pvr", "playlist", "theme"}) fs::create_directories(out / target);
-  const bool written = write_jpeg_seeds(out / "jpeg") && write_pvr_seeds(out / "pvr", shared) &&
+  const bool written = write_jpeg_seeds(out / "jpeg") &&
+                       copy_shared(shared / "bombs", ".jpg", out / "jpeg") &&
+                       write_pvr_seeds(out / "pvr", shared) &&
                        write_text_seeds(out / "playlist", playlist_seeds) &&
                        write_text_seeds(out / "theme", theme_seeds);
   if (!written) {
