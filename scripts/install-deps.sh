@@ -14,6 +14,7 @@ packages=(
   xvfb xauth x11-utils xdotool matchbox-window-manager libxres-dev
   imagemagick fonts-dejavu-core libjpeg-turbo-progs feh
   libpng-dev
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()
