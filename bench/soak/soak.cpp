@@ -339,8 +339,10 @@ bool boot(World& world, const Style& style, double seconds, std::mt19937& rng, P
 
   const double phase_seconds[2] = {seconds * 0.4, seconds * 0.6};
   // The own phase holds the start-up video (when the style has one), or a
-  // frame sequence's six pictures; the spinner's warms up at once.
-  const double warm_up[2] = {std::min(12.0, phase_seconds[0] * 0.5), std::min(5.0, phase_seconds[1] * 0.3)};
+  // frame sequence's six pictures. In the spinner's, GL's driver keeps
+  // compiling shader variants for a while, as each new state comes up.
+  const double warm_up[2] = {std::min(12.0, phase_seconds[0] * 0.5),
+                             std::min(10.0, phase_seconds[1] * 0.3)};
   std::uniform_int_distribution<int> pause_ms(30, 150), away_ms(150, 400), pick(0, 99);
 
   for (int p = 0; p < 2; ++p) {
@@ -513,9 +515,11 @@ int main(int argc, char** argv) {
       for (int p = 0; p < 2 && ok; ++p) {
         const double measured = phases[p].measured_seconds;
         result.rss[p].add(fit(window_minima(phases[p].rss, 3.0)), measured);
-        result.fds[p].add(fit(phases[p].fds), measured);
-        result.x_resources[p].add(fit(phases[p].x_resources), measured);
-        result.x_pixmap[p].add(fit(phases[p].x_pixmap), measured);
+        // Floors for the counts too: a descriptor open for a moment (a log
+        // line being written, a D-Bus call) is no leak; a leak lifts the floor.
+        result.fds[p].add(fit(window_minima(phases[p].fds, 3.0)), measured);
+        result.x_resources[p].add(fit(window_minima(phases[p].x_resources, 3.0)), measured);
+        result.x_pixmap[p].add(fit(window_minima(phases[p].x_pixmap, 3.0)), measured);
         if (result.rss_after_warm_up[p] < 0) result.rss_after_warm_up[p] = phases[p].rss_after_warm_up;
       }
       const double t = std::chrono::duration<double>(clock_type::now() - start).count();
