@@ -27,7 +27,10 @@ git ls-files -z --cached --others --exclude-standard \
 
 flags=(-b -us -uc -j"$(nproc)")
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
-  flags+=(-a "$arch")
+  # The cross profile: the build-time tools run through qemu-user, and the
+  # GStreamer base headers come from the machine's own -dev package, which
+  # Debian 12 cannot install for two architectures at once.
+  flags+=(-a "$arch" -Pcross)
 fi
 (cd "$work/lumivane" && dpkg-buildpackage "${flags[@]}")
 
