@@ -41,3 +41,7 @@ ls -l dist/*_"$arch".*
 
 # Errors fail the build; warnings are printed.
 lintian --fail-on error dist/lumivane_*_"$arch".changes
+
+# The packages themselves: the splash's architecture, and on this machine's
+# architecture the unpacked splash showing a logo on Xvfb.
+bash scripts/check-package.sh "$arch"
