@@ -31,6 +31,7 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   # GStreamer base headers come from the machine's own -dev package, which
   # Debian 12 cannot install for two architectures at once.
   flags+=(-a "$arch" -Pcross)
+  export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
 fi
 (cd "$work/lumivane" && dpkg-buildpackage "${flags[@]}")
 
