@@ -13,6 +13,8 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include "core/files.h"
+
 namespace {
 
 // libjpeg's standard error manager with a place to jump back to. The manager
@@ -207,9 +209,14 @@ struct FileCloser {
 };
 
 bool load(const char* path, const DecodeRequest& request, DecodeResult& result) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+  // A FIFO or device named like a picture would hold start-up: refused.
+  std::unique_ptr<FILE, FileCloser> file(open_regular_file(path));
   if (!file) {
-    std::perror(nullptr);
+    if (errno == EINVAL) {
+      std::fprintf(stderr, "%s: not a regular file\n", path);
+    } else {
+      std::perror(nullptr);
+    }
     return false;
   }
   return decode_jpeg(file.get(), path, request, result);

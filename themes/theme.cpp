@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <memory>
 
 #include "core/display.h"
+#include "core/files.h"
 #include "core/sysroot.h"
 #include "themes/jpeg.h"
 
@@ -18,6 +19,10 @@ namespace {
 constexpr const char* themes_directory = "/usr/share/Lumivane/themes/";
 constexpr const char* theme_conf_file = "/usr/share/Lumivane/themes/lumivane.conf";
 constexpr const char* default_key = "default/";
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -75,9 +80,18 @@ bool theme_entry_is_regular(unsigned char d_type, const std::string& path) {
 }
 
 std::string theme_read_selection() {
-  std::ifstream conf(sysroot_path(theme_conf_file), std::ios::binary);
-  std::string line;
-  if (!conf || !std::getline(conf, line) || line.empty()) return default_key;
+  // Not a regular file (a FIFO would hold start-up): as if missing.
+  std::unique_ptr<FILE, FileCloser> conf(
+      open_regular_file(sysroot_path(theme_conf_file).c_str()));
+  if (!conf) return default_key;
+  char* text = nullptr;
+  size_t capacity = 0;
+  const ssize_t length = getline(&text, &capacity, conf.get());
+  // The first line without its newline; NUL bytes and all else kept.
+  std::string line = length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
+  std::free(text);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (line.empty()) return default_key;
   return line + "/";
 }
 

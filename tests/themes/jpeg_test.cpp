@@ -2,6 +2,8 @@
 // and damaged files, and what each leaves on standard error.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +109,15 @@ TEST_F(JpegLoad, CmykPictureIsRefusedWithoutMessage) {
   EXPECT_FALSE(d.ok);
   EXPECT_EQ(d.stderr_text, "");
   EXPECT_EQ(d.image.pixels, nullptr);
+}
+
+// A FIFO named like a picture (the named themes do not look before they
+// decode) is refused at once, not waited on.
+TEST_F(JpegLoad, FifoIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo(file("0.jpg").c_str(), 0644), 0);
+  const Decoded d = decode(file("0.jpg"));
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.stderr_text, file("0.jpg") + ": not a regular file\n");
 }
 
 TEST_F(JpegLoad, MissingFileGivesTheSystemText) {

@@ -60,6 +60,15 @@ TEST(ThemeSelectionFile, UnreadableConfigurationSelectsDefault) {
   EXPECT_EQ(theme_read_selection(), "default/");
 }
 
+// A FIFO where the file should be would hold start-up until a writer came:
+// it counts as no file.
+TEST(ThemeSelectionFile, FifoSelectsDefaultWithoutWaiting) {
+  fixtures::ScopedSysroot root;
+  fixtures::make_dirs(root.themes());
+  ASSERT_EQ(mkfifo((root.themes() + "lumivane.conf").c_str(), 0644), 0);
+  EXPECT_EQ(theme_read_selection(), "default/");
+}
+
 // A theme tree: which directories exist and what is in them.
 class ThemeResolve : public testing::Test {
  protected:
