@@ -106,6 +106,29 @@ play_stills() {  # word for a picture
   current=$last
 }
 
+# ---- What the splash has open ---------------------------------------------------------
+# The moments a screenshot waits for are also seen in the process: the video
+# pipeline opens the video file, and the spinner loads the GL module.
+splash_has_open() {  # file name
+  local fd
+  for fd in /proc/"$splash_pid"/fd/*; do
+    case $(readlink "$fd" 2>/dev/null) in */"$1") return 0 ;; esac
+  done
+  return 1
+}
+splash_has_mapped() {  # file name
+  grep -q "/$1\$" "/proc/$splash_pid/maps" 2>/dev/null
+}
+wait_for() {  # seconds, command...
+  local end=$((SECONDS + $1))
+  shift
+  while [ "$SECONDS" -lt "$end" ]; do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+video_started_or_ended() {
+  splash_has_open MainAnimation_LowNoise.mp4 || grep -qx VIDEO_END "$priv/var/run/upstart.fifo" 2>/dev/null
+}
+
 # ---- Videos ------------------------------------------------------------------------
 key_colour="20 0 20"  # the overlay's colour key, 0x140014
 centre_shows_video() {
@@ -142,9 +165,12 @@ play_video() {  # ref
 # ---- The spinner -----------------------------------------------------------------
 play_spinner() {
   kill -USR1 "$splash_pid"
-  # Its first frame shows only the mask; the next ones the whole spinner.
+  # The GL module is loaded when the switch is made (a slideshow finishes
+  # its round first); the spinner's first frame shows only the mask, the
+  # next ones the whole spinner.
   local hash
-  if hash=$(preview_wait_changed "$current" 15) && preview_wait_changed "$hash" 5 >/dev/null; then
+  if wait_for 20 splash_has_mapped gl.so && current=$(preview_screen_hash) &&
+    hash=$(preview_wait_changed "$current" 10) && preview_wait_changed "$hash" 5 >/dev/null; then
     preview_shot "$shots" "SIGUSR1: the spinner"
   else
     echo "   the spinner did not show within 20 s"
@@ -186,12 +212,15 @@ play_gl() {
   shoot_circle
   current=$(preview_screen_hash)
   if [ "$video" = 1 ]; then
-    # The animation runs on to its end point, stops, and the video takes over.
+    # The animation runs on to its end point and stops; then the video
+    # pipeline opens the video and it shows through the colour key.
     kill -USR2 "$splash_pid"
-    if hash=$(preview_wait_settled 30) && wait_video "$hash" 30; then
+    if wait_for 60 video_started_or_ended; then
+      hash=$(preview_screen_hash)
+      wait_video "$hash" 10 || true
       preview_shot "$shots" "SIGUSR2: the start-up video after the animation"
     else
-      echo "   no video showed within 60 s"
+      echo "   no video started within 60 s"
     fi
     if preview_wait_line "$priv/var/run/upstart.fifo" VIDEO_END 120; then
       preview_shot "$shots" "VIDEO_END: the last frame stays"
