@@ -231,6 +231,8 @@ const Case cases[] = {
      {conf + ": the theme name on its first line, 'defa\\0ult', holds a NUL byte"}},
     {"ConfTrailingSlash", sound_custom, [](const Sysroot& r) { harness::write_theme_conf(r, "custom/"); }, {},
      1, {"the theme name 'custom/' ends in '/'", "as a slideshow of its files, not as the theme 'custom'"}},
+    {"ConfByteOrderMark", sound_dravel, [](const Sysroot& r) { harness::write_theme_conf(r, "\xEF\xBB\xBF" "dravel"); },
+     {}, 1, {conf + ": the theme name", "begins with a byte-order mark", "(did you mean 'dravel'?)"}},
     {"ThemeDirectoryMissing", sound_default, [](const Sysroot& r) { harness::write_theme_conf(r, "sea"); }, {},
      1,
      {"ROOT/usr/share/Lumivane/themes/sea/: theme 'sea' is selected but its directory does not exist; "
@@ -245,6 +247,9 @@ const Case cases[] = {
     // The frame sequence's pictures.
     {"FrameMissing", sound_dravel, [](const Sysroot& r) { remove(r, themes + "/dravel/3.jpg"); }, {}, 1,
      {dravel + "3.jpg: missing; the frame sequence will skip frame 3"}},
+    {"FrameExtraFiles", sound_dravel,
+     [](const Sysroot& r) { harness::write_jpeg(r.path(themes + "/dravel/6.jpg"), 120, 80, 0x123456); }, {}, 0,
+     {"warning: " + dravel + "6.jpg: never shown: the frame sequence shows only 0.jpg"}},
     {"FrameCmyk", sound_dravel,
      [](const Sysroot& r) {
        harness::write_jpeg_samples(r.path(themes + "/dravel/2.jpg"), 32, 32, 4,
@@ -415,6 +420,14 @@ const Case cases[] = {
      [](const Sysroot& r) { write_playlist_entry(r, "typo.conf", "[hestrin]\nfilename=welcom.ogg\n"); }, {}, 1,
      {"ROOT/etc/hestrin.d/typo.conf: its video ROOT/usr/share/hestrin/media/welcom.ogg does not exist; the "
       "splash skips this entry"}},
+    {"PlaylistVideoIsDirectory", sound_custom,
+     [](const Sysroot& r) {
+       r.make_dir("/usr/share/hestrin/media/clips");
+       write_playlist_entry(r, "dir.conf", "[hestrin]\nfilename=clips\n");
+     },
+     {}, 1,
+     {"ROOT/etc/hestrin.d/dir.conf: its video ROOT/usr/share/hestrin/media/clips: is a directory, not a video; "
+      "the splash skips this entry"}},
     {"PlaylistNotKeyFile", sound_custom,
      [](const Sysroot& r) { write_playlist_entry(r, "broken.conf", "this is = not [a key file\n"); }, {}, 1,
      {"ROOT/etc/hestrin.d/broken.conf: not a key file the splash can read", "the splash skips it"}},
@@ -428,7 +441,7 @@ const Case cases[] = {
        copy_clip(clips().sound_only, r.path("/usr/share/hestrin/media/jingle.ogg"));
        write_playlist_entry(r, "jingle.conf", "[hestrin]\nfilename=jingle.ogg\n");
      },
-     {}, 1, {"ROOT/etc/hestrin.d/jingle.conf: its video ROOT/usr/share/hestrin/media/jingle.ogg has no video stream"}},
+     {}, 1, {"ROOT/etc/hestrin.d/jingle.conf: its video ROOT/usr/share/hestrin/media/jingle.ogg: has no video stream"}},
     {"PlaylistDefaultConf", sound_custom,
      [](const Sysroot& r) { write_playlist_entry(r, "default.conf", "[hestrin]\nfilename=welcome.ogg\n"); }, {},
      0, {"warning: ROOT/etc/hestrin.d/default.conf: never read as a playlist entry"}},

@@ -61,9 +61,12 @@ std::string style_text(SplashStyle style) {
 
 // ---- The selection file ---------------------------------------------------------
 
+constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+
 // What is odd about a theme name that the splash takes unchanged.
 std::string name_flaw(const std::string& name) {
   std::vector<std::string> flaws;
+  if (name.starts_with(utf8_bom)) flaws.push_back("begins with a byte-order mark (saved as UTF-8 with BOM)");
   if (!name.empty() && name.back() == '\r') flaws.push_back("ends in a carriage return (DOS line ends)");
   if (!name.empty() && (name.front() == ' ' || name.front() == '\t')) flaws.push_back("begins with a blank");
   std::string body = name;
@@ -78,7 +81,8 @@ std::string name_flaw(const std::string& name) {
 }
 
 // The theme name without blanks, carriage returns and slashes at its ends.
-std::string name_core(const std::string& name) {
+std::string name_core(std::string name) {
+  if (name.starts_with(utf8_bom)) name.erase(0, utf8_bom.size());
   const size_t first = name.find_first_not_of(" \t\r/");
   if (first == std::string::npos) return {};
   const size_t last = name.find_last_not_of(" \t\r/");
@@ -307,6 +311,20 @@ void check_slideshow_listing(Report& report, const std::string& dir) {
   }
 }
 
+// Files of the frame sequence's directory that it never shows: it takes
+// exactly 0.jpg to 5.jpg.
+void check_frame_extras(Report& report, const std::string& dir, const ImagePathList& paths) {
+  DirHandle listing(opendir(dir.c_str()));
+  if (!listing) return;
+  while (const dirent* entry = readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (std::find(paths.begin(), paths.end(), dir + name) != paths.end()) continue;
+    report_warning(report, dir + name,
+                   "never shown: the frame sequence shows only 0.jpg, 1.jpg, ... 5.jpg");
+  }
+}
+
 void check_pictures(Report& report, SplashStyle style, const std::string& theme_dir,
                     const ImagePathList& paths, const CheckOptions& options, ThemePlan& plan) {
   const std::vector<Picture> pictures = examine_pictures(paths, options);
@@ -362,6 +380,7 @@ void check_pictures(Report& report, SplashStyle style, const std::string& theme_
   report_summary(report, std::string(style == STYLE_FRAME_SEQUENCE ? "Frames" : "Pictures") +
                              " (" + theme_dir + "):");
   if (style == STYLE_SLIDESHOW) check_slideshow_listing(report, theme_dir);
+  if (style == STYLE_FRAME_SEQUENCE) check_frame_extras(report, theme_dir, paths);
   check_sequence(report, pictures, style, options, plan);
   if (!any && !blocked) {
     report_problem(report, theme_dir,
@@ -492,15 +511,15 @@ void check_videos(Report& report, SplashStyle style, ThemePlan& plan) {
     }
     const VideoCheck video = examine_video(file.video);
     if (video.verdict.sound_only) {
-      report_problem(report, file.path, "its video " + video.path + " " + video.verdict.fault +
+      report_problem(report, file.path, "its video " + video.path + ": " + video.verdict.fault +
                                             "; " + sound_only_effect);
       playlist_lines.push_back("  " + name + ": " + video.path + ": " + video.verdict.description);
       continue;
     }
     if (!video.verdict.plays) {
       report_problem(report, file.path,
-                     "its video " + video.path + " " +
-                         (video.verdict.fault == "does not exist" ? "does not exist"
+                     "its video " + video.path +
+                         (video.verdict.fault == "does not exist" ? " does not exist"
                                                                   : ": " + video.verdict.fault) +
                          "; the splash skips this entry");
       playlist_lines.push_back("  " + name + ": skipped");
