@@ -237,6 +237,12 @@ const Case cases[] = {
      1,
      {"ROOT/usr/share/Lumivane/themes/sea/: theme 'sea' is selected but its directory does not exist; "
       "the default theme will be shown"}},
+    {"ThemeIsAFile", sound_default,
+     [](const Sysroot& r) {
+       harness::write_theme_conf(r, "sea");
+       r.write(themes + "/sea", "not a directory\n");
+     },
+     {}, 1, {"themes/sea/: theme 'sea' is selected but it is a file, not a directory; the default theme"}},
     {"ThemeNameCase", sound_dravel, [](const Sysroot& r) { harness::write_theme_conf(r, "Dravel"); }, {}, 1,
      {"theme 'Dravel' is selected but its directory does not exist", "(did you mean 'dravel'?)"}},
     {"NoDefaultEither", sound_dravel, [](const Sysroot& r) { harness::write_theme_conf(r, "sea"); }, {}, 1,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -164,14 +165,19 @@ std::string check_selection(Report& report) {
                          quoted(name_core(name)));
     } else if (!opens) {
       struct stat dir_info {};
-      const bool present = stat(selected_dir.c_str(), &dir_info) == 0;
-      const std::string what = !present                   ? "does not exist"
-                               : !S_ISDIR(dir_info.st_mode) ? "is not a directory"
-                                                          : "cannot be opened";
+      // Without the key's slash, so that a file of that name is seen as one.
+      const std::string entry = selected_dir.substr(0, selected_dir.size() - 1);
+      const int error = stat(entry.c_str(), &dir_info) == 0 ? 0 : errno;
+      const std::string what =
+          error == ENOENT || error == ENOTDIR ? "its directory does not exist"
+          : error != 0                        ? std::string("its directory cannot be examined (") +
+                                                    std::strerror(error) + ")"
+          : !S_ISDIR(dir_info.st_mode)        ? "it is a file, not a directory"
+                                              : "its directory cannot be opened";
       if (key != default_key) {
         report_problem(report, selected_dir,
-                       "theme " + quoted(name) + " is selected but its directory " + what + ";" +
-                           fallback + did_you_mean(themes, name));
+                       "theme " + quoted(name) + " is selected but " + what + ";" + fallback +
+                           did_you_mean(themes, name));
       }
     }
     if (!opens) chosen = default_key;
