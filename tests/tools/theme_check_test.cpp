@@ -281,6 +281,17 @@ const Case cases[] = {
      {}, 1,
      {dravel + "5.jpg: truncated: its data ends before the picture does",
       "the splash shows it with the missing part grey"}},
+    {"FrameStrayBytes", sound_dravel,
+     [](const Sysroot& r) {
+       // Three bytes before the scan's marker, as some editors leave them.
+       const std::string path = r.path(themes + "/dravel/0.jpg");
+       std::string bytes = read_file(path);
+       bytes.insert(bytes.find("\xFF\xDA"), "abc");
+       write_file(path, bytes);
+     },
+     {}, 0,
+     {"warning: " + dravel + "0.jpg: stray bytes between its segments (libjpeg: Corrupt JPEG data: 3 "
+      "extraneous bytes before marker 0xda); the splash shows it whole"}},
     {"FrameDirectory", sound_dravel,
      [](const Sysroot& r) {
        remove(r, themes + "/dravel/2.jpg");
@@ -434,6 +445,14 @@ const Case cases[] = {
      {}, 1,
      {"ROOT/etc/hestrin.d/dir.conf: its video ROOT/usr/share/hestrin/media/clips: is a directory, not a video; "
       "the splash skips this entry"}},
+    {"PlaylistUri", sound_custom,
+     [](const Sysroot& r) {
+       write_playlist_entry(r, "uri.conf", "[hestrin]\nfilename=file:///usr/share/hestrin/media/welcome.ogg\n");
+     },
+     {}, 1,
+     {"ROOT/etc/hestrin.d/uri.conf: its video ", " does not exist ('filename' "
+      "'file:///usr/share/hestrin/media/welcome.ogg' is taken as a name under ROOT/usr/share/hestrin/media/, "
+      "not as a URI); the splash skips this entry"}},
     {"PlaylistNotKeyFile", sound_custom,
      [](const Sysroot& r) { write_playlist_entry(r, "broken.conf", "this is = not [a key file\n"); }, {}, 1,
      {"ROOT/etc/hestrin.d/broken.conf: not a key file the splash can read", "the splash skips it"}},

@@ -225,7 +225,9 @@ void report_crop(Report& report, const Picture& picture, const CheckOptions& opt
 void report_damage(Report& report, const Picture& picture, bool shown) {
   const PictureVerdict& v = picture.verdict;
   if (v.damage.empty()) return;
-  if (v.damage_shown.empty()) {
+  if (v.damage_harmless) {
+    report_warning(report, picture.path, v.damage + "; the splash shows it " + v.damage_shown);
+  } else if (v.damage_shown.empty()) {
     report_warning(report, picture.path,
                    v.damage + "; the part the splash shows decodes whole, the rest of the "
                               "picture is damaged");
@@ -516,6 +518,12 @@ void check_videos(Report& report, SplashStyle style, ThemePlan& plan) {
       continue;
     }
     const VideoCheck video = examine_video(file.video);
+    // A URI or a path with a scheme, written where a name is expected.
+    const std::string hint =
+        file.filename.find("://") != std::string::npos
+            ? " ('filename' " + quoted(file.filename) + " is taken as a name under " +
+                  playlist_media_dir() + "/, not as a URI)"
+            : "";
     if (video.verdict.sound_only) {
       report_problem(report, file.path, "its video " + video.path + ": " + video.verdict.fault +
                                             "; " + sound_only_effect);
@@ -525,7 +533,7 @@ void check_videos(Report& report, SplashStyle style, ThemePlan& plan) {
     if (!video.verdict.plays) {
       report_problem(report, file.path,
                      "its video " + video.path +
-                         (video.verdict.fault == "does not exist" ? " does not exist"
+                         (video.verdict.fault == "does not exist" ? " does not exist" + hint
                                                                   : ": " + video.verdict.fault) +
                          "; the splash skips this entry");
       playlist_lines.push_back("  " + name + ": skipped");

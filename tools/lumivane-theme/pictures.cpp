@@ -175,6 +175,12 @@ PictureVerdict picture_examine(const std::string& path, uint32_t screen_width,
     if (messages.find("Premature end") != std::string::npos) {
       verdict.damage = "truncated: its data ends before the picture does (libjpeg: " + messages + ")";
       verdict.damage_shown = "with the missing part grey";
+    } else if (messages.find("extraneous bytes") != std::string::npos) {
+      // Bytes between segments, which some cameras and editors leave:
+      // libjpeg skips them and the picture is whole.
+      verdict.damage = "stray bytes between its segments (libjpeg: " + messages + ")";
+      verdict.damage_shown = "whole, as libjpeg skips them";
+      verdict.damage_harmless = true;
     } else {
       verdict.damage = "damaged data (libjpeg: " + messages + ")";
       verdict.damage_shown = "with the damage visible";

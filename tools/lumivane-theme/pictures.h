@@ -16,6 +16,7 @@ struct PictureVerdict {
   std::string fault;           // when it does not decode: why
   std::string damage;          // when it decodes with damaged data: what is wrong
   std::string damage_shown;    // and how the splash shows it ("" when the shown part is whole)
+  bool damage_harmless = false; // stray bytes libjpeg skips: the picture shows whole
 };
 
 // Decodes `path` as the splash does, with the same window and limits.

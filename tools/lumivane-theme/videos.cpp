@@ -55,6 +55,13 @@ void collect_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer da
   static_cast<std::vector<std::string>*>(data)->push_back(message);
 }
 
+std::string filename_value(const std::string& path) {
+  g_autoptr(GKeyFile) key_file = g_key_file_new();
+  if (!g_key_file_load_from_file(key_file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr)) return {};
+  g_autofree char* value = g_key_file_get_string(key_file, group, "filename", nullptr);
+  return value ? value : "";
+}
+
 std::string key_file_fault(const std::string& path) {
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(GError) error = nullptr;
@@ -212,6 +219,7 @@ std::vector<PlaylistFile> playlist_read(bool& exists, std::vector<std::string>& 
         if (more && i + 1 == paths.size()) {
           file.entry = true;
           file.video = video ? video : "";
+          file.filename = filename_value(file.path);
           if (file.video.empty()) file.fault = key_file_fault(file.path);
         } else {
           file.fault = key_file_fault(file.path);

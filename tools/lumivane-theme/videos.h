@@ -27,6 +27,7 @@ struct PlaylistFile {
   std::string path;        // the key file
   bool entry = false;      // the reader hands it out as an entry
   std::string video;       // its video as the reader hands it on (may be empty)
+  std::string filename;    // the "filename" value as written
   std::string fault;       // when the reader skips it, or the entry has no video: why
 };
 
