@@ -210,12 +210,22 @@ bool pvr_load_texture(const char* path, GLuint& texture) {
 bool quad_create(const char* path, GLuint& vertex_buffer, GLuint& texture,
                  const float vertices[8]) {
   if (!context_current) return false;
+  // The slots are made anew each time a layer is (every SIGUSR1, every
+  // SIGSTKFLT): the objects they named go first, or each remake would keep
+  // a whole decoded texture alive until the context ends. Only the names in
+  // the slots being refilled are deleted; no other slot holds them.
+  if (texture != 0) glDeleteTextures(1, &texture);
+  // An empty texture stands in the slot until the file has loaded, and stays
+  // there when it cannot be.
   glGenTextures(1, &texture);
   glBindTexture(GL_TEXTURE_2D, texture);
+  const GLuint placeholder = texture;
   if (!pvr_load_texture(path, texture)) return false;
+  glDeleteTextures(1, &placeholder);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
 
+  if (vertex_buffer != 0) glDeleteBuffers(1, &vertex_buffer);
   glGenBuffers(1, &vertex_buffer);
   glBindBuffer(GL_ARRAY_BUFFER, vertex_buffer);
   glBufferData(GL_ARRAY_BUFFER, 8 * sizeof(float), vertices, GL_STATIC_DRAW);

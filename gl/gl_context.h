@@ -45,6 +45,9 @@ bool gl_init();
 void gl_shutdown();
 // Reads, checks and uploads a PVR file into a new texture named in `texture`.
 bool pvr_load_texture(const char* path, GLuint& texture);
+// Makes a quad into the two slots from a PVR file, deleting the texture and
+// buffer they named before. When the file cannot be loaded, the texture slot
+// names an empty texture and the buffer slot is left as it was.
 bool quad_create(const char* path, GLuint& vertex_buffer, GLuint& texture,
                  const float vertices[8]);
 // Draws nothing for vertex buffer 0 (a quad whose texture failed to load).

@@ -1,5 +1,6 @@
 #include "gl/logo_animation.h"
 
+#include "core/timer_limit.h"
 #include "core/state.h"
 #include "core/sysroot.h"
 #include "gl/gl_context.h"
@@ -9,6 +10,7 @@
 namespace {
 
 LogoAnimation animation;
+TimerLimit gl_timer;
 
 GLint attr_location = -1;
 bool attr_location_known = false;
@@ -115,6 +117,9 @@ LogoFrame logo_step() {
 void logo_frame() { draw(logo_step()); }
 
 gboolean gl_tick(gpointer) {
+  // A third timer of this kind, left by a focus that flickered while the
+  // loop was busy, ends here.
+  if (timer_limit_reached(gl_timer)) return FALSE;
   if (spinner_active) {
     spinner_frame();
   } else {

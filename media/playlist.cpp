@@ -1,5 +1,12 @@
 #include "media/playlist.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
 #include "core/sysroot.h"
 
 namespace {
@@ -28,6 +35,28 @@ void make_absolute(char** value, bool keep_s) {
   if (!uri) return;
   g_free(*value);
   *value = uri;
+}
+
+// Loads `path` into `key_file` when it is a regular file. The file is opened
+// without blocking and checked before it is read, so that a FIFO or a device
+// in the playlist directory is skipped instead of holding the main loop.
+bool load_key_file(GKeyFile* key_file, const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool readable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  std::string contents;
+  char chunk[16384];
+  while (readable) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) readable = false;
+    if (got <= 0) break;
+    contents.append(chunk, size_t(got));
+  }
+  close(fd);
+  return readable && g_key_file_load_from_data(key_file, contents.data(), contents.size(),
+                                               G_KEY_FILE_KEEP_COMMENTS, nullptr);
 }
 
 }  // namespace
@@ -60,8 +89,7 @@ bool read_conf_file(PlaylistDir* reader, char** video, char** sound, int32_t* du
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "read_conf_file(%s)", path);
 
     g_autoptr(GKeyFile) key_file = g_key_file_new();
-    if (!key_file ||
-        !g_key_file_load_from_file(key_file, path, G_KEY_FILE_KEEP_COMMENTS, nullptr)) {
+    if (!key_file || !load_key_file(key_file, path)) {
       g_log(nullptr, G_LOG_LEVEL_CRITICAL,
             "failed reading config values (video = '%s', audio = '%s', duration = '%d')",
             or_null(*video), or_null(*sound), *duration);

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/display.h"
+#include "core/timer_limit.h"
 #include "core/state.h"
 #include "themes/theme.h"
 
@@ -16,6 +17,7 @@ constexpr unsigned long slideshow_pause_us = 140'000;
 // Index of the next picture of the frame sequence. It survives a restart of
 // the timer, so a regained focus continues where the sequence stopped.
 uint32_t frame_sequence_position = 0;
+TimerLimit slideshow_timer;
 
 }  // namespace
 
@@ -29,6 +31,9 @@ void sleep_fully(unsigned long microseconds) {
 }
 
 gboolean slideshow_tick(gpointer) {
+  // A third timer of this kind, left by a focus that flickered while the
+  // loop was busy, ends here.
+  if (timer_limit_reached(slideshow_timer)) return FALSE;
   if (!window_focused) return FALSE;
 
   if (splash_style == STYLE_FRAME_SEQUENCE) {

@@ -118,6 +118,13 @@ void handle_set(DBusConnection* connection, DBusMessage* message) {
 }
 
 DBusHandlerResult handle_message(DBusConnection* connection, DBusMessage* message, void*) {
+  // A client that has gone is let go, so that boot after boot against one
+  // server does not keep every connection ever made.
+  if (dbus_message_is_signal(message, DBUS_INTERFACE_LOCAL, "Disconnected")) {
+    std::erase(peers, connection);
+    dbus_connection_unref(connection);
+    return DBUS_HANDLER_RESULT_HANDLED;
+  }
   if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_METHOD_CALL)
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   const char* path = dbus_message_get_path(message);

@@ -2,10 +2,13 @@
 // pulse, the circle and the end handshake with the video gate.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <vector>
 
 #include "core/state.h"
 #include "gl/logo_animation.h"
+#include "tests/harness/harness.h"
 
 namespace {
 
@@ -169,6 +172,32 @@ TEST_F(LogoSequence, TickWithoutGlAdvancesAndFollowsTheFocus) {
   window_focused = false;
   EXPECT_FALSE(gl_tick(nullptr));
   EXPECT_NEAR(logo_animation_state().pulse_level, -0.392f, 1e-6f);
+}
+
+// The focus went and came back before the running GL timer saw it, so a
+// second timer runs beside it; a third, from another such flicker, ends at
+// its first tick.
+TEST_F(LogoSequence, AThirdGlTimerEndsAtItsFirstTick) {
+  logo_animation_start();
+  const auto frames = [] {
+    return int(std::lround((logo_animation_state().pulse_level + 0.4f) / 0.004f));
+  };
+  const auto alive = [](guint id) { return g_main_context_find_source_by_id(nullptr, id) != nullptr; };
+  const auto run_until = [](const std::function<bool()>& condition) {
+    return harness::wait_until([&] {
+      g_main_context_iteration(nullptr, FALSE);
+      return condition();
+    });
+  };
+  const guint first = g_timeout_add(50, gl_tick, nullptr);
+  ASSERT_TRUE(run_until([&] { return frames() >= 1; }));
+  const guint second = g_timeout_add(50, gl_tick, nullptr);
+  const guint third = g_timeout_add(50, gl_tick, nullptr);
+  ASSERT_TRUE(run_until([&] { return !alive(third); }));
+  EXPECT_TRUE(alive(first));
+  EXPECT_TRUE(alive(second));
+  g_source_remove(first);
+  g_source_remove(second);
 }
 
 }  // namespace

@@ -39,10 +39,31 @@ std::string read_file(const std::string& path) {
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& out_path = {}, const std::string& err_path = {},
             int keep_fd = -1) {
+  std::vector<std::string> command = argv;
+  std::vector<std::string> environment = env;
+#ifdef LUMIVANE_TEST_EMULATOR
+  // A cross build's suite runs under qemu-user without binfmt: the project's
+  // own programs (in the build directory) go through the emulator, whose
+  // preloads are meant for the guest; host programs (Xvfb, dbus-daemon) run
+  // as they are.
+  if (command[0].starts_with(LUMIVANE_BUILD_DIR "/")) {
+    std::vector<std::string> wrapped{LUMIVANE_TEST_EMULATOR};
+    for (auto it = environment.begin(); it != environment.end();) {
+      if (it->starts_with("LD_PRELOAD=")) {
+        wrapped.insert(wrapped.end(), {"-E", *it});
+        it = environment.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    wrapped.insert(wrapped.end(), command.begin(), command.end());
+    command = std::move(wrapped);
+  }
+#endif
   std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   const pid_t pid = fork();

@@ -8,11 +8,14 @@
 
 #include "tests/harness/harness.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -248,6 +251,38 @@ TEST_F(PlaylistTest, VeryLongValuesAreKeptWhole) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->video, media_uri(name));
   EXPECT_EQ(entry->sound, sound);
+}
+
+// A FIFO in the playlist directory must not hold the main loop until some
+// writer comes: it is skipped like any other file that is no key file.
+TEST_F(PlaylistTest, FifoIsSkippedWithoutWaitingForAWriter) {
+  write_conf("clip.conf", "[hestrin]\nfilename=clip.mp4\n");
+  const std::string fifo = root->path(conf("pipe.conf"));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Reader reader(playlist_dir_open());
+  ASSERT_TRUE(reader);
+  // Both calls together: the clip's entry, then the end, whichever comes first.
+  auto read = std::async(std::launch::async, [&] {
+    std::vector<std::string> videos;
+    for (int call = 0; call < 2; ++call) {
+      char* video = nullptr;
+      char* sound = nullptr;
+      int32_t duration = 0;
+      if (read_conf_file(reader.get(), &video, &sound, &duration)) videos.push_back(video ? video : "");
+      g_free(video);
+      g_free(sound);
+    }
+    return videos;
+  });
+  if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let a reader stuck in open() go: a writer comes and leaves at once.
+    close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    ADD_FAILURE() << "read_conf_file waited for a writer";
+  }
+  EXPECT_EQ(read.get(), std::vector<std::string>{media_uri("clip.mp4")});
+  EXPECT_TRUE(logged(G_LOG_LEVEL_CRITICAL,
+                     "failed reading config values (video = '(null)', audio = '(null)', "
+                     "duration = '0')"));
 }
 
 TEST_F(PlaylistTest, UnreadableFileIsSkipped) {

@@ -210,6 +210,14 @@ TEST(PixelBufferSize, RefusesProductsThatDoNotFitSizeT) {
       {uint64_t{1} << 31, uint64_t{1} << 31, 4, false, 0},
       {uint64_t{1} << 32, uint64_t{1} << 32, 1, false, 0},
       {UINT32_MAX, UINT32_MAX, 3, false, 0},
+      // Just below and at 4 GiB: the edge of a 32-bit size_t (the handset).
+      {65535, 65535, 1, true, 4294836225ull},
+      {65535, 32768, 2, true, 4294901760ull},
+      // Wraps to 131073 in a 32-bit multiplication.
+      {65537, 65537, 1, sizeof(size_t) >= 8, 4295098369ull},
+      {65536, 65536, 1, sizeof(size_t) >= 8, uint64_t{1} << 32},
+      {32768, 32768, 4, sizeof(size_t) >= 8, uint64_t{1} << 32},
+      {65535, 65535, 3, sizeof(size_t) >= 8, 12884508675ull},
   };
   for (const SizeCase& c : cases) {
     size_t size = 0;

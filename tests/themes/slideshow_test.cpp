@@ -101,6 +101,24 @@ TEST_F(SlideshowTick, OtherStylesKeepTheTimerWithoutDrawing) {
   EXPECT_TRUE(shows(black, black, black, black));
 }
 
+// The focus went and came back during ticks (the slideshow sleeps through
+// its pictures), so timers were added beside the running one: a second runs
+// on, a third ends at its first tick.
+TEST_F(SlideshowTick, AThirdTimerEndsAtItsFirstTick) {
+  const auto alive = [](guint id) { return g_main_context_find_source_by_id(nullptr, id) != nullptr; };
+  const guint first = g_timeout_add(140, slideshow_tick, nullptr);
+  const guint second = g_timeout_add(140, slideshow_tick, nullptr);
+  const guint third = g_timeout_add(140, slideshow_tick, nullptr);
+  ASSERT_TRUE(harness::wait_until([&] {
+    g_main_context_iteration(nullptr, FALSE);
+    return !alive(third);
+  }));
+  EXPECT_TRUE(alive(first));
+  EXPECT_TRUE(alive(second));
+  g_source_remove(first);
+  g_source_remove(second);
+}
+
 class FrameSequenceTick : public SlideshowTick {
  protected:
   FrameSequenceTick() {

@@ -1,7 +1,8 @@
 // The video road through the lumivane binary as init drives it: the logo,
 // SIGUSR2, the start-up video and the playlist behind the colour key, the end
 // line read from the FIFO by a fake init, a tap muting the fake audio server
-// and the restore, and SIGTERM in the middle of a video.
+// and the restore, SIGTERM in the middle of a video, and peers that restart
+// while a video plays.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -249,6 +250,64 @@ TEST_F(VideoRoadTest, SigtermInTheMiddleOfTheVideo) {
   EXPECT_EQ(peers.volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
   EXPECT_TRUE(peers.init.calls().empty());
   EXPECT_EQ(syslog_count("syslog 7 Playing finished"), 0);
+}
+
+// The audio server restarts after a tap has muted it: the kept connection
+// is gone, and the restores at the end of the video and at SIGTERM reach the
+// new server with the step read before the restart.
+TEST_F(VideoRoadTest, AudioServerRestartedBetweenTapAndEnd) {
+  // Long enough for the tap and the restart to happen well before its end.
+  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x00ff00, .video_frames = 240}));
+  launch();
+  process->signal(SIGUSR2);
+  ASSERT_TRUE(shows(0x00ff00)) << log();
+  tap();
+  ASSERT_TRUE(harness::wait_until([&] { return peers.volume.calls().size() == 2; }));
+
+  ASSERT_EQ(peers.volume.stop(), 0);
+  harness::Peer restarted;
+  ASSERT_TRUE(harness::start_peer(restarted, harness::build_path("bin/fake-mainvolume"),
+                                  {"--socket", root->path("/var/run/pulse/dbus-socket"),
+                                   "--step", "3"},
+                                  root->dir + "/volume-restarted.record"));
+  ASSERT_TRUE(peers.init.calls().empty()) << "the clip ended before the restart";
+
+  ASSERT_TRUE(harness::wait_until([&] { return !peers.init.calls().empty(); }, std::chrono::seconds(30)))
+      << log();
+  ASSERT_TRUE(process->wait_syslog("syslog 7 Playing finished"));
+  EXPECT_EQ(peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
+  EXPECT_EQ(peers.volume.calls(), (std::vector<std::string>{"Get com.Tarvo.MainVolume1 CurrentStep",
+                                                            "Set com.Tarvo.MainVolume1 CurrentStep 0"}));
+  const std::string restore = "Set com.Tarvo.MainVolume1 CurrentStep 9";
+  EXPECT_EQ(restarted.calls(), std::vector<std::string>{restore});
+
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
+  EXPECT_EQ(restarted.calls(), (std::vector<std::string>{restore, restore}));
+}
+
+// The system bus daemon restarts while the video plays: the splash is not
+// taken down with the lost connection, and the video ends as before.
+TEST_F(VideoRoadTest, SystemBusRestartedMidVideo) {
+  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x0000ff, .video_frames = 150}));
+  launch();
+  process->signal(SIGUSR2);
+  ASSERT_TRUE(shows(0x0000ff)) << log();
+
+  peers.bus.reset();
+  peers.bus = harness::start_bus(*root);
+  ASSERT_TRUE(peers.bus);
+  ASSERT_TRUE(peers.init.calls().empty()) << "the clip ended before the restart";
+
+  ASSERT_TRUE(harness::wait_until([&] { return !peers.init.calls().empty(); }, std::chrono::seconds(30)))
+      << log() << process->stderr_text();
+  EXPECT_EQ(peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
+  ASSERT_TRUE(process->wait_syslog("syslog 7 Playing finished"));
+  // Still up, paused on the clip's last frame.
+  EXPECT_TRUE(process->running());
+  EXPECT_TRUE(shows(0x0000ff));
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
 }
 
 TEST_F(VideoRoadTest, WithoutTheGrantTheLogoStaysAndTapsDoNothing) {

@@ -62,8 +62,10 @@ int preview_run(const PreviewOptions& options, const ThemePlan& plan) {
                          "and %s)\n", script_name, bin.c_str(), LUMIVANE_PREVIEW_SCRIPT_DIR);
     return 1;
   }
-  // The splash beside this tool (a build tree or an installation), else on $PATH.
+  // The splash beside this tool (a build tree), in the installation's sbin
+  // (a system program), else on $PATH.
   std::string splash = bin + "/lumivane";
+  if (!exists(splash)) splash = bin + "/../sbin/lumivane";
   if (!exists(splash)) splash = "lumivane";
 
   std::vector<std::string> args = {
