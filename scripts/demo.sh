@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
+# The X server, screenshot and contact-sheet helpers shared with lumivane-theme preview.
+source scripts/preview-lib.sh
 
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -28,13 +30,8 @@ trap cleanup EXIT
 say() { printf '\033[1m== %s\033[0m\n' "$*"; }
 
 # ---- An X server ---------------------------------------------------------------
-free_display() {
-  local n=20
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  echo ":$n"
-}
 if [ -n "${DISPLAY:-}" ] && command -v Xephyr >/dev/null; then
-  display=$(free_display)
+  display=$(preview_free_display)
   Xephyr "$display" -screen 854x480 -no-host-grab >/dev/null 2>&1 &
   pids+=($!)
   say "playing in a nested Xephyr window ($display)"
@@ -42,13 +39,13 @@ elif [ -n "${DISPLAY:-}" ]; then
   display=$DISPLAY
   say "playing on $display"
 else
-  display=$(free_display)
-  Xvfb "$display" -screen 0 854x480x24 -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
+  preview_start_xvfb 854 480 "$out"
+  pids+=("$preview_xvfb_pid")
+  display=$DISPLAY
   say "no \$DISPLAY: playing on a private Xvfb ($display)"
 fi
 export DISPLAY=$display
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+preview_wait_x
 # ---- Demo pictures ---------------------------------------------------------------
 picture() {  # file, size, colours, caption
   mkdir -p "$(dirname "$1")"
@@ -95,10 +92,7 @@ dbus-daemon --config-file="$out/bus.conf" --nofork --nopidfile >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$out/system_bus_socket" ] && break; sleep 0.1; done
 bus="unix:path=$out/system_bus_socket"
-wait_line() {  # file, line, seconds
-  for _ in $(seq $(($3 * 10))); do grep -qx "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
+wait_line() { preview_wait_line "$@"; }
 build/bin/fake-vantor --bus "$bus" --record "$out/mode-control.log" &
 pids+=($!)
 build/bin/fake-mainvolume --socket "$root/var/run/pulse/dbus-socket" --step 7 \
@@ -119,11 +113,7 @@ start_splash() {  # theme
   printf '%s\n' "$1" >"$themes/lumivane.conf"
   env "${env_for_splash[@]}" "$top/build/bin/lumivane" >"$out/$1.log" 2>&1 &
   splash_pid=$!
-  for _ in $(seq 100); do
-    xdotool search --name '^lumivane$' >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-  xdotool search --name '^lumivane$' windowfocus 2>/dev/null || true
+  preview_wait_window lumivane 10 || true
 }
 stop_splash() {
   kill -TERM "$splash_pid"
@@ -131,11 +121,7 @@ stop_splash() {
   wait "$splash_pid" || status=$?
   echo "   lumivane ended with status $status"
 }
-# The colour on the screen at (x, y) as "r g b".
-rgb_at() {
-  import -window root -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null |
-    sed -n '2s/^[^(]*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p'
-}
+rgb_at() { preview_rgb_at "$@"; }
 # Waits until the test pattern's yellow bar shows: the start-up video plays.
 wait_video() {
   local r g b
@@ -146,15 +132,7 @@ wait_video() {
   done
   return 1
 }
-n=0
-shot() {  # caption
-  n=$((n + 1))
-  local file
-  file=$shots/$(printf '%02d' "$n").png
-  import -window root "$file"
-  printf '%s\n' "$1" >"$file.caption"
-  echo "   screenshot: $1"
-}
+shot() { preview_shot "$shots" "$1"; }
 
 say "theme custom: logo, then the start-up video and the playlist"
 start_splash custom
@@ -216,8 +194,5 @@ stop_splash
 
 # ---- Contact sheet ------------------------------------------------------------------
 sheet=$out/contact-sheet.png
-args=()
-for f in "$shots"/*.png; do args+=(-label "$(cat "$f.caption")" "$f"); done
-montage -font DejaVu-Sans -pointsize 14 "${args[@]}" -tile 3x -geometry 427x240+6+6 \
-  -background '#202020' -fill white "$sheet"
+preview_contact_sheet "$shots" "$sheet" 427 240
 say "contact sheet: $sheet"

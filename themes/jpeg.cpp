@@ -204,6 +204,53 @@ bool decode_jpeg(FILE* file, const char* path, const DecodeRequest& request, Dec
   return true;
 }
 
+// The error_exit of a header read: the library's message goes into the
+// caller's buffer instead of standard error.
+struct QuietTrap {
+  jpeg_error_mgr manager;
+  std::jmp_buf recovery;
+  char* message;
+  size_t message_size;
+};
+
+[[noreturn]] void jpeg_quiet_exit(j_common_ptr info) {
+  auto* trap = reinterpret_cast<QuietTrap*>(info->err);
+  if (trap->message_size > 0) {
+    char text[JMSG_LENGTH_MAX];
+    (*info->err->format_message)(info, text);
+    std::snprintf(trap->message, trap->message_size, "%s", text);
+  }
+  std::longjmp(trap->recovery, 1);
+}
+
+// Warnings (a header that ends early, stray bytes) stay silent too.
+void jpeg_quiet_message(j_common_ptr) {}
+
+// setjmp here, with trivially destructible locals only, as in decode_jpeg.
+bool read_header(FILE* file, JpegHeader& header, char* message, size_t message_size) {
+  QuietTrap trap;
+  jpeg_decompress_struct info{};
+  info.err = jpeg_std_error(&trap.manager);
+  trap.manager.error_exit = jpeg_quiet_exit;
+  trap.manager.output_message = jpeg_quiet_message;
+  trap.message = message;
+  trap.message_size = message_size;
+  if (setjmp(trap.recovery)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, file);
+  jpeg_read_header(&info, TRUE);
+  header.width = info.image_width;
+  header.height = info.image_height;
+  header.components = info.num_components;
+  header.rgb_or_grey = info.out_color_space == JCS_RGB || info.out_color_space == JCS_GRAYSCALE;
+  header.multi_scan = jpeg_has_multiple_scans(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
 struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
 };
@@ -223,6 +270,17 @@ bool load(const char* path, const DecodeRequest& request, DecodeResult& result) 
 }
 
 }  // namespace
+
+bool jpeg_read_header_only(const char* path, JpegHeader& header, char* message,
+                           size_t message_size) {
+  if (message_size > 0) message[0] = '\0';
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+  if (!file) {
+    if (message_size > 0) std::snprintf(message, message_size, "%s", std::strerror(errno));
+    return false;
+  }
+  return read_header(file.get(), header, message, message_size);
+}
 
 bool pixel_buffer_size(uint64_t width, uint64_t height, unsigned bytes_per_pixel, size_t& size) {
   uint64_t pixels = 0;

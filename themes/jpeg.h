@@ -48,6 +48,21 @@ inline constexpr uint32_t jpeg_max_side = 16384;
 // only a few rows of any allowed width and stay far below.
 long jpeg_memory_budget(uint32_t window_width, uint32_t window_height);
 
+// What a picture's header says, read without decoding any of its data.
+struct JpegHeader {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int components = 0;       // colour components stored in the file
+  bool rgb_or_grey = false; // the decoders give R, G, B for it (not CMYK or YCCK)
+  bool multi_scan = false;  // progressive or otherwise multi-scan: needs jpeg_memory_budget
+};
+
+// Reads the header of `path` quietly. False when the file cannot be opened
+// or libjpeg cannot read a header from it; `message` (of `message_size`
+// bytes, may be 0) then holds the system's or the library's text.
+bool jpeg_read_header_only(const char* path, JpegHeader& header, char* message,
+                           size_t message_size);
+
 // Decodes `path` into `image`: the whole picture, or, with a window, only the
 // centred window_width x window_height part of a larger one (then `image`
 // has the window's size in that direction). On failure nothing stays

@@ -390,3 +390,70 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BombCase>& info) { return info.param.name; });
 
 }  // namespace
+
+// ---- The header alone ------------------------------------------------------------
+// What lumivane-theme reads before it decodes: sizes, the colour model the
+// decoders refuse, multi-scan pictures, and the message of a file that is
+// not a JPEG, all without a word on standard error.
+
+struct HeaderRead {
+  bool ok = false;
+  JpegHeader header;
+  std::string message;
+  std::string stderr_text;
+};
+
+HeaderRead read_header(const std::string& path) {
+  HeaderRead result;
+  char message[200];
+  testing::internal::CaptureStderr();
+  result.ok = jpeg_read_header_only(path.c_str(), result.header, message, sizeof message);
+  result.stderr_text = testing::internal::GetCapturedStderr();
+  result.message = message;
+  return result;
+}
+
+TEST_F(JpegLoad, HeaderGivesSizeAndColourModel) {
+  const auto sample = [](int x, int y, int c) { return static_cast<uint8_t>(x + y + c); };
+  ASSERT_TRUE(fixtures::write_jpeg(file("colour.jpg"), 40, 24, 3, sample));
+  ASSERT_TRUE(fixtures::write_jpeg(file("grey.jpg"), 8, 64, 1, sample));
+  ASSERT_TRUE(fixtures::write_jpeg(file("cmyk.jpg"), 16, 16, 4, sample));
+  ASSERT_TRUE(harness::write_jpeg_samples(file("progressive.jpg"), 32, 32, 3, sample, 90, true));
+
+  const HeaderRead colour = read_header(file("colour.jpg"));
+  ASSERT_TRUE(colour.ok) << colour.message;
+  EXPECT_EQ(colour.header.width, 40u);
+  EXPECT_EQ(colour.header.height, 24u);
+  EXPECT_EQ(colour.header.components, 3);
+  EXPECT_TRUE(colour.header.rgb_or_grey);
+  EXPECT_FALSE(colour.header.multi_scan);
+
+  const HeaderRead grey = read_header(file("grey.jpg"));
+  ASSERT_TRUE(grey.ok);
+  EXPECT_EQ(grey.header.components, 1);
+  EXPECT_TRUE(grey.header.rgb_or_grey);
+
+  const HeaderRead cmyk = read_header(file("cmyk.jpg"));
+  ASSERT_TRUE(cmyk.ok);
+  EXPECT_EQ(cmyk.header.components, 4);
+  EXPECT_FALSE(cmyk.header.rgb_or_grey);
+
+  const HeaderRead progressive = read_header(file("progressive.jpg"));
+  ASSERT_TRUE(progressive.ok);
+  EXPECT_TRUE(progressive.header.multi_scan);
+
+  for (const HeaderRead* read : {&colour, &grey, &cmyk, &progressive}) EXPECT_EQ(read->stderr_text, "");
+}
+
+TEST_F(JpegLoad, HeaderOfABadFileGivesTheMessageQuietly) {
+  fixtures::write_bytes(file("text.jpg"), "This is a text file, not a picture.\n");
+  const HeaderRead text = read_header(file("text.jpg"));
+  EXPECT_FALSE(text.ok);
+  EXPECT_NE(text.message.find("Not a JPEG file"), std::string::npos) << text.message;
+  EXPECT_EQ(text.stderr_text, "");
+
+  const HeaderRead missing = read_header(file("absent.jpg"));
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.message, std::strerror(ENOENT));
+  EXPECT_EQ(missing.stderr_text, "");
+}

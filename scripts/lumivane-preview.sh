@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# Plays the theme selected under ROOT with the real splash on a private Xvfb,
+# driven by init's signals, and writes a captioned contact sheet of what the
+# screen shows. `lumivane-theme preview` runs it after reading the
+# installation, and tells it the style and the pictures the splash shows.
+#
+# lumivane-preview.sh --root ROOT --output OUT.png --style logo|gl|frames|slideshow
+#     --splash BINARY [--screen WxH] [--gst-plugins DIR] [--video] [-- PICTURE...]
+#
+# The splash reads ROOT through a private root of symbolic links in a
+# temporary directory, so whatever it writes (the end-of-video line for
+# init) stays there: nothing is written under ROOT, which may be "/".
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=scripts/preview-lib.sh
+source "$here/preview-lib.sh"
+
+root="" output="" style="" splash="" screen=854x480 gst_plugins="" video=0
+pictures=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --root) root=$2; shift 2 ;;
+    --output) output=$2; shift 2 ;;
+    --style) style=$2; shift 2 ;;
+    --splash) splash=$2; shift 2 ;;
+    --screen) screen=$2; shift 2 ;;
+    --gst-plugins) gst_plugins=$2; shift 2 ;;
+    --video) video=1; shift ;;
+    --) shift; pictures=("$@"); break ;;
+    *) echo "lumivane-preview.sh: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$root" ] || [ -z "$output" ] || [ -z "$style" ] || [ -z "$splash" ]; then
+  echo "lumivane-preview.sh: --root, --output, --style and --splash are needed" >&2
+  exit 2
+fi
+for tool in Xvfb xdpyinfo xdotool import convert montage; do
+  command -v "$tool" >/dev/null || { echo "lumivane-theme preview: needs $tool" >&2; exit 1; }
+done
+width=${screen%x*}
+height=${screen#*x}
+case $output in /*) ;; *) output=$PWD/$output ;; esac
+
+work=$(mktemp -d /tmp/lumivane-preview-XXXXXX)
+shots=$work/shots
+priv=$work/root
+mkdir -p "$shots" "$priv/var/run"
+splash_pid=""
+cleanup() {
+  if [ -n "$splash_pid" ]; then
+    kill -CONT "$splash_pid" 2>/dev/null || true
+    kill -KILL "$splash_pid" 2>/dev/null || true
+  fi
+  [ -n "${preview_xvfb_pid:-}" ] && kill "$preview_xvfb_pid" 2>/dev/null
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# What the splash reads, seen through links.
+for path in /usr/share/Lumivane /usr/share/hestrin /etc/hestrin.d; do
+  if [ -e "${root%/}$path" ]; then
+    mkdir -p "$priv$(dirname "$path")"
+    ln -s "${root%/}$path" "$priv$path"
+  fi
+done
+
+preview_start_xvfb "$width" "$height" "$work" ||
+  { echo "lumivane-theme preview: Xvfb did not start" >&2; exit 1; }
+echo "== playing the '$style' style of $root on a private Xvfb ($DISPLAY, $screen)"
+
+blank=$(preview_screen_hash)
+env_for_splash=(
+  LUMIVANE_SYSROOT="$priv"
+  # No system bus: the display-on request goes nowhere.
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus"
+)
+[ -n "$gst_plugins" ] && env_for_splash+=(GST_PLUGIN_PATH="$gst_plugins")
+env "${env_for_splash[@]}" "$splash" >"$work/splash.log" 2>&1 &
+splash_pid=$!
+
+splash_alive() {
+  kill -0 "$splash_pid" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$splash_pid/status" 2>/dev/null
+}
+if ! preview_wait_window lumivane 20; then
+  status=0
+  splash_alive || { wait "$splash_pid" || status=$?; }
+  echo "lumivane-theme preview: the splash showed no window (exit status $status)" >&2
+  exit 1
+fi
+
+# ---- Stills ------------------------------------------------------------------------
+# Each picture shown is caught while the splash is held still.
+play_stills() {  # word for a picture
+  local last=$blank hash i=0 name
+  for name in "${pictures[@]}"; do
+    i=$((i + 1))
+    if hash=$(preview_step_until_changed "$splash_pid" "$last" 10); then
+      preview_shot "$shots" "$1 $i: $name"
+      kill -CONT "$splash_pid"
+      last=$hash
+    else
+      echo "   $1 $i ($name) did not show within 10 s"
+    fi
+  done
+  current=$last
+}
+
+# ---- What the splash has open ---------------------------------------------------------
+# The moments a screenshot waits for are also seen in the process: the video
+# pipeline opens the video file, and the spinner loads the GL module.
+splash_has_open() {  # file name
+  local fd
+  for fd in /proc/"$splash_pid"/fd/*; do
+    case $(readlink "$fd" 2>/dev/null) in */"$1") return 0 ;; esac
+  done
+  return 1
+}
+splash_has_mapped() {  # file name
+  grep -q "/$1\$" "/proc/$splash_pid/maps" 2>/dev/null
+}
+wait_for() {  # seconds, command...
+  local end=$((SECONDS + $1))
+  shift
+  while [ "$SECONDS" -lt "$end" ]; do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+video_started_or_ended() {
+  splash_has_open MainAnimation_LowNoise.mp4 || grep -qx VIDEO_END "$priv/var/run/upstart.fifo" 2>/dev/null
+}
+
+# ---- Videos ------------------------------------------------------------------------
+key_colour="20 0 20"  # the overlay's colour key, 0x140014
+centre_shows_video() {
+  local rgb
+  rgb=$(preview_rgb_at $((width / 2)) $((height / 2)))
+  ! preview_rgb_near "$rgb" "$key_colour" 6
+}
+# After a fingerprint of the screen before the video: waits until the video
+# shows through the colour key.
+wait_video() {  # ref, seconds
+  local end=$((SECONDS + $2)) hash
+  while [ "$SECONDS" -lt "$end" ]; do
+    hash=$(preview_screen_hash)
+    if [ "$hash" != "$1" ] && centre_shows_video; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+play_video() {  # ref
+  kill -USR2 "$splash_pid"
+  if wait_video "$1" 30; then
+    preview_shot "$shots" "SIGUSR2: the start-up video"
+  else
+    echo "   no video showed within 30 s"
+  fi
+  if preview_wait_line "$priv/var/run/upstart.fifo" VIDEO_END 120; then
+    preview_shot "$shots" "VIDEO_END: the last frame stays"
+  else
+    echo "   the videos did not end within 120 s"
+  fi
+  current=$(preview_screen_hash)
+}
+
+# ---- The spinner -----------------------------------------------------------------
+play_spinner() {
+  kill -USR1 "$splash_pid"
+  # The GL module is loaded when the switch is made (a slideshow finishes
+  # its round first); the spinner's first frame shows only the mask, the
+  # next ones the whole spinner.
+  local hash
+  if wait_for 20 splash_has_mapped gl.so && current=$(preview_screen_hash) &&
+    hash=$(preview_wait_changed "$current" 10) && preview_wait_changed "$hash" 5 >/dev/null; then
+    preview_shot "$shots" "SIGUSR1: the spinner"
+  else
+    echo "   the spinner did not show within 20 s"
+  fi
+}
+
+# ---- The GL logo animation ---------------------------------------------------------
+# The circle: of the frames seen over two seconds, the one whose centre
+# stands out most from the background near the corner.
+shoot_circle() {
+  local best=-1 best_file="" file c e d i
+  for i in $(seq 12); do
+    file=$work/circle-$i.png
+    import -silent -window root "$file"
+    read -ra c <<<"$(preview_file_rgb_at "$file" $((width / 2)) $((height / 2)))"
+    read -ra e <<<"$(preview_file_rgb_at "$file" $((width / 8)) $((height / 8)))"
+    if [ "${#c[@]}" -ne 3 ] || [ "${#e[@]}" -ne 3 ]; then continue; fi
+    d=$(( (c[0] - e[0]) * (c[0] - e[0]) + (c[1] - e[1]) * (c[1] - e[1]) + (c[2] - e[2]) * (c[2] - e[2]) ))
+    if [ "$d" -gt "$best" ]; then best=$d; best_file=$file; fi
+  done
+  if [ -n "$best_file" ]; then
+    preview_shot_count=$((preview_shot_count + 1))
+    local shot
+    shot=$shots/$(printf '%02d' "$preview_shot_count").png
+    cp "$best_file" "$shot"
+    echo "the animation: the circle" >"$shot.caption"
+    echo "   screenshot: the animation: the circle"
+  fi
+}
+
+play_gl() {
+  local hash
+  hash=$(preview_wait_settled 10) || hash=$(preview_screen_hash)
+  preview_shot "$shots" "the GL background before SIGSTKFLT"
+  kill -STKFLT "$splash_pid"
+  if hash=$(preview_wait_changed "$hash" 10); then
+    preview_shot "$shots" "SIGSTKFLT: the pulse begins"
+  fi
+  shoot_circle
+  current=$(preview_screen_hash)
+  if [ "$video" = 1 ]; then
+    # The animation runs on to its end point and stops; then the video
+    # pipeline opens the video and it shows through the colour key.
+    kill -USR2 "$splash_pid"
+    if wait_for 60 video_started_or_ended; then
+      hash=$(preview_screen_hash)
+      wait_video "$hash" 10 || true
+      preview_shot "$shots" "SIGUSR2: the start-up video after the animation"
+    else
+      echo "   no video started within 60 s"
+    fi
+    if preview_wait_line "$priv/var/run/upstart.fifo" VIDEO_END 120; then
+      preview_shot "$shots" "VIDEO_END: the last frame stays"
+    fi
+    current=$(preview_screen_hash)
+  fi
+}
+
+current=$blank
+case $style in
+  logo)
+    logo=$(preview_wait_settled 10) || logo=$(preview_screen_hash)
+    preview_shot "$shots" "logo at start-up: ${pictures[0]:-none}"
+    current=$logo
+    [ "$video" = 1 ] && play_video "$logo"
+    ;;
+  gl) play_gl ;;
+  frames) play_stills frame ;;
+  slideshow) play_stills picture ;;
+  *) echo "lumivane-preview.sh: unknown style '$style'" >&2; exit 2 ;;
+esac
+play_spinner
+
+kill -TERM "$splash_pid"
+status=0
+wait "$splash_pid" || status=$?
+splash_pid=""
+echo "   lumivane ended with status $status"
+
+preview_contact_sheet "$shots" "$output" $((width / 2)) $((height / 2)) ||
+  { echo "lumivane-theme preview: no screenshot was taken" >&2; exit 1; }
+echo "== contact sheet: $output"
