@@ -17,9 +17,13 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
 )
 
+native=$(dpkg --print-architecture)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  # Installed for this machine's architecture (or for all): a copy of another
+  # architecture only, as a cross build may leave, does not count.
+  if ! dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2>/dev/null |
+    grep -q -E "^install ok installed ($native|all)\$"; then
     missing+=("$p")
   fi
 done
