@@ -3,6 +3,7 @@
 #include <GLES2/gl2ext.h>
 
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -173,37 +174,63 @@ void gl_shutdown() {
   init_succeeded = false;
 }
 
+namespace {
+
+// Reads the file and, for the software path, decodes level 0 into `rgba`:
+// all the memory a texture takes, had before any GL object is made. False
+// when the file is refused or the memory cannot be had; a failed allocation
+// fails this texture as any other failed load does.
+bool prepare_texture(const char* path, PvrFile& file, std::vector<uint8_t>& rgba) {
+  try {
+    if (!pvr_read_file(path, file)) return false;
+    // The hardware takes level 0 as it is stored.
+    if (pvrtc_in_hardware) return pvr_level0_size(file) != 0;
+    rgba.resize(size_t(file.width) * file.height * 4);
+    if (!pvrtc_decode_4bpp(file.data, file.width, file.height, rgba)) return false;
+    if (file.gl_format == pvr_format_rgb_4bpp) {
+      // The RGB format samples alpha as 1 whatever the blocks say.
+      for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 bool pvr_load_texture(const char* path, GLuint& texture) {
   if (!context_current) return false;
   PvrFile file;
-  if (!pvr_read_file(path, file)) return false;
+  std::vector<uint8_t> rgba;
+  if (!prepare_texture(path, file, rgba)) return false;
   const auto width = GLsizei(file.width);
   const auto height = GLsizei(file.height);
 
+  // Errors left over from earlier calls are not this upload's (GL keeps at
+  // most one per kind).
+  for (int i = 0; i < 8 && glGetError() != GL_NO_ERROR; ++i) {
+  }
+  GLuint name = 0;
+  glGenTextures(1, &name);
+  glBindTexture(GL_TEXTURE_2D, name);
   if (pvrtc_in_hardware) {
     // Only the base level: a file exported with mipmaps holds them after it,
     // and GLES refuses an image size other than the level's own.
-    const size_t level0_size = pvr_level0_size(file);
-    if (level0_size == 0) return false;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
     glCompressedTexImage2D(GL_TEXTURE_2D, 0, file.gl_format, width, height, 0,
-                           GLsizei(level0_size), file.data.data());
-    return true;
+                           GLsizei(pvr_level0_size(file)), file.data.data());
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 rgba.data());
   }
-
-  // Decoded before anything is made, so that a failure leaves GL and the
-  // slot as they were.
-  std::vector<uint8_t> rgba(size_t(file.width) * file.height * 4);
-  if (!pvrtc_decode_4bpp(file.data, file.width, file.height, rgba)) return false;
-  if (file.gl_format == pvr_format_rgb_4bpp) {
-    // The RGB format samples alpha as 1 whatever the blocks say.
-    for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+  // A driver that refuses the image (its size or format, or out of memory)
+  // leaves the texture empty: that is a failed load, and the slot keeps what
+  // it named.
+  if (glGetError() != GL_NO_ERROR) {
+    glDeleteTextures(1, &name);
+    return false;
   }
-  glGenTextures(1, &texture);
-  glBindTexture(GL_TEXTURE_2D, texture);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               rgba.data());
+  texture = name;
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The logo animation on a real window: Xvfb, Mesa's EGL and GLES2, the
-// textures decoded in software, pixels read back from the screen.
+// textures through this run's path (see screen_fixture.h), pixels read back
+// from the screen.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -33,7 +34,7 @@ TEST(LogoScreen, GrayThenPulseThenCircle) {
 
   splash_style = STYLE_GL_ANIMATION;
   ASSERT_TRUE(gl_init());
-  EXPECT_FALSE(gl_pvrtc_in_hardware()) << "llvmpipe has no PVRTC: the software decoder is used";
+  expect_run_path();
   for (int i = 0; i < 16; ++i) EXPECT_EQ(projection_matrix[i], ndc_matrix[i]);
   EXPECT_NE(background_quad.vertex_buffer, 0u);
   EXPECT_NE(circle_quad.vertex_buffer, 0u);
@@ -43,6 +44,7 @@ TEST(LogoScreen, GrayThenPulseThenCircle) {
   const uint32_t gray_rgb = uint32_t(gray.r) << 16 | uint32_t(gray.g) << 8 | uint32_t(gray.b);
   EXPECT_TRUE(screen_shows(screen, centre_x, centre_y, gray_rgb));
   EXPECT_TRUE(screen_shows(screen, corner_x, corner_y, gray_rgb));
+  screen_checkpoint(screen, "static gray");
 
   // SIGSTKFLT: the white background, darkened and made translucent by the
   // pulse's offset over the black clear colour.
@@ -52,6 +54,7 @@ TEST(LogoScreen, GrayThenPulseThenCircle) {
   EXPECT_NEAR(pulse_1, -0.396f, 1e-6f);
   EXPECT_TRUE(screen_shows(screen, corner_x, corner_y, blend_over(white, pulse_1, 0x000000)));
   EXPECT_TRUE(screen_shows(screen, centre_x, centre_y, blend_over(white, pulse_1, 0x000000)));
+  screen_checkpoint(screen, "first pulse");
 
   // Frames 2 to 12 show no circle; the 13th draws it over the middle.
   for (int frame = 2; frame <= 12; ++frame) logo_frame();
@@ -65,6 +68,7 @@ TEST(LogoScreen, GrayThenPulseThenCircle) {
                            blend_over(red, state.circle_level, background_13)));
   EXPECT_TRUE(screen_shows(screen, corner_x, corner_y, background_13))
       << "outside the disc the circle texture is transparent";
+  screen_checkpoint(screen, "first circle");
 
   // Frames allocate nothing. (Mesa compiles its shader variants with LLVM,
   // which is C++, on the first use of each state: the frames are measured the
@@ -90,6 +94,7 @@ TEST(LogoScreen, GrayThenPulseThenCircle) {
   EXPECT_EQ(frames, 38);
   flush_gl_to_screen();
   EXPECT_TRUE(screen_shows(screen, corner_x, corner_y, blend_over(white, -0.248f, 0)));
+  screen_checkpoint(screen, "end point");
   const uint32_t last_centre = harness::screen_rgb(screen.server->display, centre_x, centre_y);
   const uint32_t last_corner = harness::screen_rgb(screen.server->display, corner_x, corner_y);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(gl_tick(nullptr));

@@ -55,6 +55,7 @@ TEST(QuadRemake, OnlyTheSlotsNamesStayAlive) {
 
   splash_style = STYLE_GL_ANIMATION;
   ASSERT_TRUE(gl_init());
+  expect_run_path();
   // The background and the circle: one texture and one buffer each.
   EXPECT_EQ(live_textures(), 2);
   EXPECT_EQ(live_buffers(), 2);
@@ -89,6 +90,7 @@ TEST(QuadRemake, OnlyTheSlotsNamesStayAlive) {
   logo_animation_start();
   gl_tick(nullptr);
   EXPECT_TRUE(screen_shows(screen, right_x, right_y, rgb(white)));
+  screen_checkpoint(screen, "white background over the spinner");
 
   // A background that cannot be loaded leaves an empty texture in its slot
   // and the buffer it had; remade again and again, still one of each.

@@ -1,11 +1,19 @@
+// GoogleTest before the X headers, whose macros (None, Bool) it would meet.
+#include <gtest/gtest.h>
+
 #include "tests/gl/screen_fixture.h"
+
+#include <X11/Xutil.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "core/display.h"
@@ -18,7 +26,25 @@ GlScreen::~GlScreen() {
   display_close();
 }
 
+namespace {
+
+std::string record_dir() {
+  const char* root = std::getenv("LUMIVANE_SCREEN_RECORD_DIR");
+  if (!root || !*root) return {};
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  if (!test) return {};
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  return std::string(root) + "/" + name;
+}
+
+}  // namespace
+
 bool open_gl_screen(GlScreen& screen) {
+  // A fresh record for this test: nothing of an earlier run is compared.
+  if (const std::string dir = record_dir(); !dir.empty()) std::filesystem::remove_all(dir);
   screen.server = harness::start_xvfb(854, 480, 24);
   if (!screen.server) {
     screen.failure = "Xvfb did not start";
@@ -90,8 +116,66 @@ bool screen_shows(const GlScreen& screen, int x, int y, uint32_t rgb, int tolera
   return false;
 }
 
+bool hardware_path_run() {
+  const char* path = std::getenv("LUMIVANE_TEST_GL_PATH");
+  return path && std::string_view(path) == "hardware";
+}
+
+long driver_uploads() {
+  using Count = unsigned long (*)();
+  const auto count = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "lumivane_pvrtc_driver_uploads"));
+  return count ? long(count()) : -1;
+}
+
+void expect_run_path(bool uploads_expected) {
+  if (hardware_path_run()) {
+    EXPECT_TRUE(gl_pvrtc_in_hardware()) << "the stand-in offers GL_IMG_texture_compression_pvrtc";
+    EXPECT_GE(driver_uploads(), uploads_expected ? 1 : 0) << "the stand-in is preloaded and used";
+  } else {
+    EXPECT_FALSE(gl_pvrtc_in_hardware()) << "Mesa has no PVRTC: the splash decodes";
+    EXPECT_EQ(driver_uploads(), -1) << "no stand-in in the software path's run";
+  }
+}
+
+std::vector<uint32_t> screen_pixels(const GlScreen& screen) {
+  Display* display = screen.server->display;
+  const int width = screen.server->width;
+  const int height = screen.server->height;
+  std::vector<uint32_t> pixels(size_t(width) * size_t(height));
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(width),
+                            unsigned(height), AllPlanes, ZPixmap);
+  if (!image) return pixels;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      // Depth 24 TrueColor: the masks are 8 bits each.
+      pixels[size_t(y) * size_t(width) + size_t(x)] = uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF;
+    }
+  }
+  XDestroyImage(image);
+  return pixels;
+}
+
+void screen_checkpoint(const GlScreen& screen, const std::string& label) {
+  const std::string dir = record_dir();
+  if (dir.empty()) return;
+  flush_gl_to_screen();
+  std::filesystem::create_directories(dir);
+  const std::vector<uint32_t> pixels = screen_pixels(screen);
+  std::string bytes;
+  bytes.reserve(pixels.size() * 3);
+  for (uint32_t p : pixels) {
+    bytes += char(p >> 16);
+    bytes += char(p >> 8);
+    bytes += char(p);
+  }
+  std::string file = label;
+  std::replace(file.begin(), file.end(), ' ', '-');
+  std::ofstream(dir + "/" + file + ".rgb", std::ios::binary) << bytes;
+}
+
 namespace {
-long allocations = 0;  // main thread only touches GL; the counter is a plain tally
+long allocations = 0;
+long failing_allocation = -1;  // counts down to the one that fails  // main thread only touches GL; the counter is a plain tally
 }
 
 long cpp_allocations() { return __atomic_load_n(&allocations, __ATOMIC_RELAXED); }
@@ -101,13 +185,19 @@ long cpp_allocations() { return __atomic_load_n(&allocations, __ATOMIC_RELAXED);
 namespace {
 void* counted_malloc(std::size_t size) {
   __atomic_add_fetch(&allocations, 1, __ATOMIC_RELAXED);
+  if (__atomic_load_n(&failing_allocation, __ATOMIC_RELAXED) >= 0 &&
+      __atomic_sub_fetch(&failing_allocation, 1, __ATOMIC_RELAXED) == -1) {
+    return nullptr;
+  }
   return std::malloc(size ? size : 1);
 }
 }  // namespace
 
+void fail_allocation(long skip) { __atomic_store_n(&failing_allocation, skip, __ATOMIC_RELAXED); }
+
 void* operator new(std::size_t size) {
   void* memory = counted_malloc(size);
-  if (!memory) std::abort();
+  if (!memory) throw std::bad_alloc();
   return memory;
 }
 void* operator new[](std::size_t size) { return operator new(size); }

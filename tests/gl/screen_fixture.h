@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/harness/harness.h"
 
@@ -48,3 +49,29 @@ void flush_gl_to_screen();
 // How many times this process has called the global operator new: frames
 // must leave it unchanged (what the GL driver allocates in C does not count).
 long cpp_allocations();
+// Makes the call of operator new `skip` calls from now (0: the next one) fail
+// as when memory runs out; a negative `skip` disarms it.
+void fail_allocation(long skip);
+
+// ---- The two texture paths ---------------------------------------------------
+// Each screen test runs twice (see CMakeLists.txt): on Mesa as it is, where
+// textures are decoded by the splash (the software path), and with the
+// stand-in for the handset driver's PVRTC extension preloaded, where they go
+// to glCompressedTexImage2D (the hardware path). LUMIVANE_TEST_GL_PATH says
+// which run this is.
+
+// Whether this run is the hardware path's.
+bool hardware_path_run();
+// PVRTC images the preloaded stand-in has taken; -1 when it is not loaded.
+long driver_uploads();
+// Checks, after gl_init, that the splash chose this run's path; on the
+// hardware path the stand-in must be loaded (with `uploads_expected` set,
+// it must also have taken textures already).
+void expect_run_path(bool uploads_expected = true);
+
+// The whole screen as 0xRRGGBB, row by row from the top.
+std::vector<uint32_t> screen_pixels(const GlScreen& screen);
+// Records the whole screen under `label` when LUMIVANE_SCREEN_RECORD_DIR is
+// set: each run writes DIR/<suite>.<test>/<label>.rgb, and a test of its own
+// compares the two paths' records byte for byte.
+void screen_checkpoint(const GlScreen& screen, const std::string& label);

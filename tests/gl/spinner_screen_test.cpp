@@ -1,5 +1,6 @@
 // The spinner on a real window, switched to from a still-picture style:
-// Xvfb, Mesa's EGL and GLES2, pixels read back from the screen.
+// Xvfb, Mesa's EGL and GLES2, the textures through this run's path (see
+// screen_fixture.h), pixels read back from the screen.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,6 +48,7 @@ TEST(SpinnerScreen, MaskFirstThenBackgroundAndTurningSquare) {
   EXPECT_FALSE(logo_finish_requested);
   EXPECT_FALSE(logo_finished);
   ASSERT_TRUE(gl_ready());
+  expect_run_path();
   EXPECT_EQ(model_matrix[15], 0.7f);
   EXPECT_EQ(spinner_next_angle(), 2.0f);
 
@@ -55,6 +57,7 @@ TEST(SpinnerScreen, MaskFirstThenBackgroundAndTurningSquare) {
   EXPECT_TRUE(screen_shows(screen, left_x, left_y, blue));
   EXPECT_TRUE(screen_shows(screen, square_x, square_y, 0x000000));
   EXPECT_TRUE(screen_shows(screen, right_x, right_y, 0x000000));
+  screen_checkpoint(screen, "mask only");
   EXPECT_EQ(model_matrix[0], std::cos(2.0f));
   EXPECT_EQ(model_matrix[1], std::sin(2.0f));
   EXPECT_EQ(spinner_next_angle(), 2.0f - 0.1f);
@@ -64,6 +67,7 @@ TEST(SpinnerScreen, MaskFirstThenBackgroundAndTurningSquare) {
   EXPECT_TRUE(screen_shows(screen, square_x, square_y, rgb(green)));
   EXPECT_TRUE(screen_shows(screen, right_x, right_y, rgb(red)));
   EXPECT_TRUE(screen_shows(screen, left_x, left_y, blend_over(blue_texel, 0.0f, rgb(red))));
+  screen_checkpoint(screen, "second frame");
   float angle = (2.0f - 0.1f) - 0.1f;
   EXPECT_EQ(spinner_next_angle(), angle);
 
@@ -82,6 +86,7 @@ TEST(SpinnerScreen, MaskFirstThenBackgroundAndTurningSquare) {
     }
   }
 
+  screen_checkpoint(screen, "turned");
   // Frames allocate nothing.
   const long allocations_before = cpp_allocations();
   for (int i = 0; i < 3; ++i) gl_tick(nullptr);
@@ -107,6 +112,7 @@ TEST(SpinnerScreen, MaskFirstThenBackgroundAndTurningSquare) {
   gl_tick(nullptr);
   EXPECT_TRUE(screen_shows(screen, right_x, right_y, rgb(white)));
   EXPECT_TRUE(screen_shows(screen, square_x, square_y, rgb(green)));
+  screen_checkpoint(screen, "logo background under the spinner");
 
   // The timer ends itself once the focus has gone, after one more frame.
   window_focused = false;

@@ -1,0 +1,50 @@
+// The two texture paths put the same pixels on the screen: every screen
+// test's run on the software path and its run on the hardware path (under the
+// driver stand-in) recorded the whole screen at the same checkpoints, and the
+// records must be the same bytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> relative_files(const fs::path& dir) {
+  std::set<std::string> files;
+  if (!fs::is_directory(dir)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), dir).string());
+  }
+  return files;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(ScreenPaths, HardwareAndSoftwareShowTheSamePixels) {
+  const fs::path software = fs::path(LUMIVANE_SCREEN_RECORDS) / "software";
+  const fs::path hardware = fs::path(LUMIVANE_SCREEN_RECORDS) / "hardware";
+  const std::set<std::string> files = relative_files(software);
+  EXPECT_EQ(relative_files(hardware), files) << "both runs reached the same checkpoints";
+  // logo, spinner, real files, failures, remakes: a few checkpoints each.
+  EXPECT_GE(files.size(), 15u);
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const std::string a = read_all(software / file);
+    const std::string b = read_all(hardware / file);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(a.size(), 854u * 480 * 3);
+    size_t first = 0;
+    while (first < a.size() && a[first] == b[first]) ++first;
+    EXPECT_EQ(first, a.size()) << "first differing byte (pixel " << first / 3 << ")";
+  }
+}
+
+}  // namespace
