@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -192,20 +193,26 @@ bool pvrtc_decode_4bpp(std::span<const uint8_t> data, uint32_t width, uint32_t h
 
   const uint32_t padded_width = std::max<uint32_t>(width, 8);
   const uint32_t padded_height = std::max<uint32_t>(height, 8);
-  if (padded_width == width && padded_height == height) {
-    decode_padded(data.data(), width, height, rgba.data(), width, height);
+  // The decoder's working memory (a few bytes a pixel) may be more than the
+  // process can have: that fails this decode, not the process.
+  try {
+    if (padded_width == width && padded_height == height) {
+      decode_padded(data.data(), width, height, rgba.data(), width, height);
+      return true;
+    }
+    // Below 8 pixels a side the data still describes an 8-pixel side; decode
+    // that and keep the top-left corner.
+    std::vector<uint8_t> padded(size_t(padded_width) * padded_height * 4);
+    decode_padded(data.data(), padded_width, padded_height, padded.data(), padded_width,
+                  padded_height);
+    for (uint32_t y = 0; y < height; ++y) {
+      std::memcpy(rgba.data() + size_t(y) * width * 4,
+                  padded.data() + size_t(y) * padded_width * 4, size_t(width) * 4);
+    }
     return true;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  // Below 8 pixels a side the data still describes an 8-pixel side; decode
-  // that and keep the top-left corner.
-  std::vector<uint8_t> padded(size_t(padded_width) * padded_height * 4);
-  decode_padded(data.data(), padded_width, padded_height, padded.data(), padded_width,
-                padded_height);
-  for (uint32_t y = 0; y < height; ++y) {
-    std::memcpy(rgba.data() + size_t(y) * width * 4, padded.data() + size_t(y) * padded_width * 4,
-                size_t(width) * 4);
-  }
-  return true;
 }
 
 bool pvr_read_file(const char* path, PvrFile& file) {
@@ -235,7 +242,12 @@ bool pvr_read_file(const char* path, PvrFile& file) {
   // anything that large is allocated.
   if (uint64_t(info.st_size) < pvr_header_size + uint64_t(data_length)) return false;
 
-  std::vector<uint8_t> data(data_length);
+  std::vector<uint8_t> data;
+  try {
+    data.resize(data_length);
+  } catch (const std::bad_alloc&) {
+    return false;  // a file the memory cannot hold now is refused like a broken one
+  }
   if (std::fread(data.data(), 1, data.size(), stream.get()) != data.size()) return false;
 
   file.width = width;

@@ -42,7 +42,7 @@ bool pvr_valid_side(uint32_t side);
 // Reads and checks a PVR file: a full header, the tag "PVR!", power-of-two
 // sides of at most pvr_max_side, a data length that covers level 0 and that
 // the file really holds. Anything else is refused (false) before the data is
-// allocated.
+// allocated; so is a file whose data the memory cannot hold.
 bool pvr_read_file(const char* path, PvrFile& file);
 
 // Bytes of PVRTC 4bpp data that a level of this size takes (PVRTC pads each
@@ -62,6 +62,6 @@ uint32_t pvrtc_block_index(uint32_t blocks_x, uint32_t blocks_y, uint32_t x, uin
 // Decodes level 0 of PVRTC 4bpp data into RGBA bytes, rows in stored order.
 // False (and `rgba` untouched) when a side is not a power of two, a side is
 // above pvr_max_side, `data` is shorter than pvrtc_4bpp_size or `rgba` is not
-// exactly width * height * 4 bytes.
+// exactly width * height * 4 bytes, and when its working memory cannot be had.
 bool pvrtc_decode_4bpp(std::span<const uint8_t> data, uint32_t width, uint32_t height,
                        std::span<uint8_t> rgba);

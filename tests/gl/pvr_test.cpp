@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gl/pvrtc.h"
+#include "tests/gl/allocations.h"
 #include "tools/pvrenc/pvrtc_encode.h"
 
 namespace {
@@ -372,6 +373,30 @@ TEST(PvrtcDecode, RefusesWhatItCannotDecode) {
   EXPECT_FALSE(pvrtc_decode_4bpp(data, 32, 24, std::span(rgba).first(32 * 24 * 4)));
   EXPECT_FALSE(pvrtc_decode_4bpp(data, 32, 32, std::span(rgba).first(100))) << "output size";
   EXPECT_TRUE(pvrtc_decode_4bpp(data, 32, 32, rgba));
+}
+
+// ---- Memory that runs out ------------------------------------------------------
+
+// The reader and the decoder, which the tools call directly too, answer
+// false when an allocation fails, whichever it is, and succeed once none does.
+TEST(PvrMemory, ReaderAndDecoderFailWhenAnAllocationFails) {
+  TempDir dir;
+  const fs::path path = dir.path / "t.pvr";
+  write_file(path, pvr_bytes({.height = 4, .width = 64, .data_length = 256}, 256));
+  int failures = 0;
+  bool done = false;
+  for (long skip = 0; skip < 100 && !done; ++skip) {
+    PvrFile file;
+    std::vector<uint8_t> rgba(4 * 64 * 4);
+    fail_allocation(skip);
+    // Sides below 8 decode through a padded image: one more allocation.
+    done = pvr_read_file(path.c_str(), file) &&
+           pvrtc_decode_4bpp(file.data, file.width, file.height, rgba);
+    fail_allocation(-1);
+    failures += done ? 0 : 1;
+  }
+  EXPECT_TRUE(done);
+  EXPECT_GE(failures, 4) << "the data, the decoder's blocks and rows, the padded image";
 }
 
 // ---- Real files ----------------------------------------------------------------

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <string_view>
 #include <vector>
 
@@ -172,40 +171,3 @@ void screen_checkpoint(const GlScreen& screen, const std::string& label) {
   std::replace(file.begin(), file.end(), ' ', '-');
   std::ofstream(dir + "/" + file + ".rgb", std::ios::binary) << bytes;
 }
-
-namespace {
-long allocations = 0;
-long failing_allocation = -1;  // counts down to the one that fails  // main thread only touches GL; the counter is a plain tally
-}
-
-long cpp_allocations() { return __atomic_load_n(&allocations, __ATOMIC_RELAXED); }
-
-// Every non-aligned form, so that allocation and release always pair up
-// (the sanitizer runtime replaces the ones left out).
-namespace {
-void* counted_malloc(std::size_t size) {
-  __atomic_add_fetch(&allocations, 1, __ATOMIC_RELAXED);
-  if (__atomic_load_n(&failing_allocation, __ATOMIC_RELAXED) >= 0 &&
-      __atomic_sub_fetch(&failing_allocation, 1, __ATOMIC_RELAXED) == -1) {
-    return nullptr;
-  }
-  return std::malloc(size ? size : 1);
-}
-}  // namespace
-
-void fail_allocation(long skip) { __atomic_store_n(&failing_allocation, skip, __ATOMIC_RELAXED); }
-
-void* operator new(std::size_t size) {
-  void* memory = counted_malloc(size);
-  if (!memory) throw std::bad_alloc();
-  return memory;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/gl/allocations.h"
 #include "tests/harness/harness.h"
 
 struct Texel {
@@ -46,12 +47,6 @@ bool screen_shows(const GlScreen& screen, int x, int y, uint32_t rgb, int tolera
 // puts the frames through the splash window's own X connection).
 void flush_gl_to_screen();
 
-// How many times this process has called the global operator new: frames
-// must leave it unchanged (what the GL driver allocates in C does not count).
-long cpp_allocations();
-// Makes the call of operator new `skip` calls from now (0: the next one) fail
-// as when memory runs out; a negative `skip` disarms it.
-void fail_allocation(long skip);
 
 // ---- The two texture paths ---------------------------------------------------
 // Each screen test runs twice (see CMakeLists.txt): on Mesa as it is, where
