@@ -120,6 +120,26 @@ TEST(Transform, MultiplyAppliesTheRightFactorFirst) {
   EXPECT_NEAR(x, -1.0f / 0.97f, 1e-5f);
 }
 
+// Every product is rounded to float before it is added, on every machine:
+// a fused multiply-add (ARM VFPv4, x86 FMA) would keep the product's low bits
+// and give the first element 2^-11 + 2^-24 instead of 2^-11.
+TEST(Transform, MultiplyRoundsEachProductBeforeTheSum) {
+  const float e = std::ldexp(1.0f, -12);
+  float a[16] = {-1, 0, 0, 0, 1 + e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  float b[16] = {1, 1 + e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  float product[16];
+  matrix_multiply(a, b, product);
+  EXPECT_EQ(product[0], std::ldexp(1.0f, -11));
+  // The rotation's translation, p - R p, likewise term by term.
+  model_reset();
+  const float angle = 0.001f;
+  model_rotate_z(angle, 1 + e, 1 - e, 0.0f);
+  volatile float c = std::cos(angle), s = std::sin(angle);
+  volatile float cx = c * (1 + e), sy = s * (1 - e), sx = s * (1 + e), cy = c * (1 - e);
+  EXPECT_EQ(model_matrix[12], (1 + e) - cx + sy);
+  EXPECT_EQ(model_matrix[13], (1 - e) - sx - cy);
+}
+
 // The spinner's turning square on a 854 x 480 window: 305 pixels a side,
 // its centre 7.625 pixels left of and below the window centre.
 TEST(SpinnerPlacement, SquareSizeAndCentreOn854x480) {
