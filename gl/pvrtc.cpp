@@ -243,6 +243,8 @@ bool pvr_read_file(const char* path, PvrFile& file) {
   if (uint64_t(info.st_size) < pvr_header_size + uint64_t(data_length)) return false;
 
   std::vector<uint8_t> data;
+  // A 32-bit build cannot hold a vector above 2 GiB.
+  if (data_length > data.max_size()) return false;
   try {
     data.resize(data_length);
   } catch (const std::bad_alloc&) {

@@ -165,7 +165,11 @@ EXPORT void GL_APIENTRY glCompressedTexImage2D(GLenum target, GLint level, GLenu
   real_glTexImage2D(target, level, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                     data ? rgba.data() : nullptr);
   real_glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
-  ++uploads;
+  // One line, so that a run can be seen to take the hardware path.
+  if (uploads++ == 0) {
+    std::fprintf(stderr, "pvrtc stand-in: GL_IMG_texture_compression_pvrtc took a %dx%d image\n",
+                 width, height);
+  }
 }
 
 // A program that looks its entry points up gets these too.

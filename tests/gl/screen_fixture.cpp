@@ -102,6 +102,8 @@ uint32_t blend_over(Texel texel, float offset, uint32_t below) {
 }
 
 void flush_gl_to_screen() {
+  // Nothing to flush when the window on the screen is another process's.
+  if (!gl_is_current()) return;
   glFinish();
   XSync(display_context()->display, False);
 }
