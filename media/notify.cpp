@@ -16,6 +16,8 @@ constexpr const char* kVideoEndFifo = "/var/run/upstart.fifo";
 constexpr const char* kVideoEndLine = "VIDEO_END\n";
 
 DBusConnection* system_bus = nullptr;
+bool attached = false;  // the connection's traffic runs on the default main context
+DBusPendingCall* display_on_reply = nullptr;
 bool video_end_notified = false;
 
 struct MessageUnref {
@@ -112,7 +114,7 @@ void attach_to_main_loop(DBusConnection* connection) {
 
 }  // namespace
 
-void system_bus_connect() {
+void system_bus_open() {
   if (system_bus) return;
   DBusError error;
   dbus_error_init(&error);
@@ -122,19 +124,44 @@ void system_bus_connect() {
   // libdbus ends the process when the system bus goes away; a restart of the
   // bus daemon during boot must not take the splash screen with it.
   dbus_connection_set_exit_on_disconnect(system_bus, FALSE);
+}
+
+void system_bus_connect() {
+  if (attached) return;
+  system_bus_open();
+  if (!system_bus) return;
+  attached = true;
   attach_to_main_loop(system_bus);
 }
 
 DBusConnection* system_bus_connection() { return system_bus; }
 
-void request_display_on(DBusConnection* connection) {
-  if (!connection) return;
+void display_on_send(DBusConnection* connection) {
+  if (!connection || display_on_reply) return;
   Message call(dbus_message_new_method_call("com.tarvo.vantor", "/com/tarvo/vantor/request",
                                             "com.tarvo.vantor.request",
                                             "req_display_state_on"));
   if (!call) return;
+  // -1: libdbus's default reply timeout. The call is written out now; nothing
+  // else waits for the socket.
+  if (!dbus_connection_send_with_reply(connection, call.get(), &display_on_reply, -1)) {
+    display_on_reply = nullptr;
+    return;
+  }
+  dbus_connection_flush(connection);
+}
+
+void display_on_wait() {
+  if (!display_on_reply) return;
   // The answer carries nothing we use; an error reply or time-out is ignored.
-  Message reply(dbus_connection_send_with_reply_and_block(connection, call.get(), -1, nullptr));
+  dbus_pending_call_block(display_on_reply);
+  dbus_pending_call_unref(display_on_reply);
+  display_on_reply = nullptr;
+}
+
+void request_display_on(DBusConnection* connection) {
+  display_on_send(connection);
+  display_on_wait();
 }
 
 void notify_video_end() {

@@ -7,9 +7,13 @@
 #pragma once
 
 struct NotifyModule {
+  // Joins the system bus; blocking, and safe on the loading thread.
+  void (*system_bus_open)();
+  // Attaches the connection to the default main context.
   void (*system_bus_connect)();
-  // The display-on request on the connection system_bus_connect made.
-  void (*request_display_on)();
+  // The display-on request: written out at once, its answer awaited later.
+  void (*display_on_send)();
+  void (*display_on_wait)();
 };
 
 // The name under which the module exports its table.

@@ -9,7 +9,8 @@
 #include "media/module.h"
 #include "media/notify_module.h"
 
-// Starts loading the notify module beside the caller's work.
+// Starts loading the notify module, and joining the system bus, beside the
+// caller's work.
 void notify_module_load_ahead();
 // The notify module, once its loading has finished; nullptr when it cannot be
 // opened.
