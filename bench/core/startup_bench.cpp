@@ -180,7 +180,8 @@ std::vector<std::pair<std::string, uint64_t>> cost_by_object(const std::string& 
   char line[4096];
   while (std::fgets(line, sizeof line, annotate)) {
     const std::string text(line);
-    const size_t open = text.rfind('['), close = text.rfind(']');
+    // The object is the last bracket holding a path ("[abi:cxx11]" is part of a name).
+    const size_t open = text.rfind(" [/"), close = text.rfind(']');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
     std::string digits;
     size_t i = text.find_first_not_of(' ');
@@ -188,7 +189,7 @@ std::vector<std::pair<std::string, uint64_t>> cost_by_object(const std::string& 
       if (text[i] != ',') digits += text[i];
     }
     if (digits.empty()) continue;
-    std::string object = text.substr(open + 1, close - open - 1);
+    std::string object = text.substr(open + 2, close - open - 2);
     object = object.substr(object.rfind('/') + 1);
     sums[object] += std::stoull(digits);
   }
