@@ -1,7 +1,7 @@
 // The platform notifications as the process reaches them: joining the system
 // bus and the display-on request, one table exported by a module that the
-// process loads while it decodes its first picture, so that libdbus and its
-// dependencies load beside that work rather than before it. The module is
+// process loads, and that joins the system bus, while the first picture
+// decodes, so that the bus's round trips run beside that work. The module is
 // opened with its symbols global: the media module takes the end-of-video
 // line from it.
 #pragma once

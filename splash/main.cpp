@@ -218,10 +218,10 @@ int main(int argc, char** argv) {
   syslog(LOG_DEBUG, "Started");
   signals_catch();
 
-  // Three things run side by side until the first picture can go up: libdbus
-  // loads and joins the system bus, the first picture that decodes is
-  // decoded for the screen (its size and layout are known once connected),
-  // and the window is made. The other pictures are decoded once the style has
+  // Three things run side by side until the first picture can go up: the
+  // notify module loads and joins the system bus, the first picture that
+  // decodes is decoded for the screen (its size and layout are known once
+  // connected), and the window is made. The other pictures are decoded once the style has
   // started.
   notify_module_load_ahead();
   std::string reason;

@@ -1,7 +1,7 @@
 // The video and GL subsystems live in modules of their own, opened the first
 // time the process needs them, so that a boot showing pictures loads neither
-// GStreamer nor EGL; the platform notifications (libdbus) are loaded on a
-// thread of their own while the first picture decodes. A module that cannot
+// GStreamer nor EGL; the platform notifications are loaded, and join the
+// system bus, on a thread of their own while the first picture decodes. A module that cannot
 // be opened is logged once; the feature it carries is then skipped.
 #pragma once
 
