@@ -9,8 +9,13 @@
 // program executes up to the moment the picture goes to the X server, with
 // the splash's split by shared object (where the remaining work lies).
 //
-//   startup_bench [RUNS]     (default 15, after two warm-up rounds)
+//   startup_bench [RUNS] [--one-core]
+//
+// RUNS defaults to 15, after two warm-up rounds. --one-core pins the bench,
+// its X server, bus and every program measured to the first processor, as on
+// the handset's single core, where work beside the decoding no longer hides.
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -228,7 +233,25 @@ std::optional<Instructions> instructions_to_picture(const Program& program, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+  int runs = 15;
+  bool one_core = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--one-core") {
+      one_core = true;
+    } else {
+      runs = std::max(3, std::atoi(argv[i]));
+    }
+  }
+  if (one_core) {
+    // Inherited by everything started from here on.
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    CPU_SET(0, &first);
+    if (sched_setaffinity(0, sizeof first, &first) != 0) {
+      std::perror("sched_setaffinity");
+      return 1;
+    }
+  }
   auto x = start_xvfb(width, height, 24);
   auto logo_root = make_sysroot();
   auto gl_root = make_sysroot();
@@ -293,7 +316,7 @@ int main(int argc, char** argv) {
 
   const double floor_ms = median(floor.times);
   std::printf("exec to the picture's centre on an 854x480x24 Xvfb, photo-like 854x480 JPEG,\n"
-              "medians of %d interleaved runs:\n", runs);
+              "medians of %d interleaved runs%s:\n", runs, one_core ? ", everything on one core" : "");
   for (const Program* p : {&floor, &splash_bus, &splash, &feh}) {
     if (p->times.empty()) {
       std::printf("  %-22s not measured%s\n", p->name, p == &feh ? " (feh is not installed)" : "");
