@@ -14,8 +14,10 @@ DisplayContext* holder = nullptr;
 
 }  // namespace
 
-bool display_open(std::string& reason) {
-  // GStreamer's overlay sink is handed the window on one of its own threads.
+bool display_connect(std::string& reason) {
+  // The first picture decodes for the screen on a thread of its own while
+  // the window is made, and GStreamer's overlay sink is handed the window on
+  // one of its threads.
   XInitThreads();
 
   holder = new DisplayContext();
@@ -49,7 +51,11 @@ bool display_open(std::string& reason) {
     reason = "Failed to get DefaultVisualOfScreen";
     return false;
   }
+  return true;
+}
 
+bool display_window_create(std::string& reason) {
+  DisplayContext& c = *holder;
   // No background: the server never paints the window, so whatever was on
   // the screen stays until we draw.
   XSetWindowAttributes attributes{};
@@ -86,6 +92,10 @@ bool display_open(std::string& reason) {
   XSelectInput(c.display, c.window, input_mask);
   XSync(c.display, False);
   return true;
+}
+
+bool display_open(std::string& reason) {
+  return display_connect(reason) && display_window_create(reason);
 }
 
 DisplayContext* display_context() { return holder; }

@@ -22,7 +22,13 @@ struct DisplayContext {
 // says which step failed and whatever was opened so far stays open.
 bool display_open(std::string& reason);
 
-// The context made by display_open, or nullptr before it.
+// display_open in two steps: the connection, which fills in the screen's
+// size, depth and visual (what decoding for the screen needs), then the
+// window. Other threads may use the context's display once connected.
+bool display_connect(std::string& reason);
+bool display_window_create(std::string& reason);
+
+// The context made by display_connect, or nullptr before it.
 DisplayContext* display_context();
 
 // Puts the whole image centred on the window and flushes; false when either

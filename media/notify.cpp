@@ -1,6 +1,7 @@
 #include "media/notify.h"
 
 #include "core/sysroot.h"
+#include "media/bus_wire.h"
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -8,133 +9,61 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
 
 namespace {
 
 constexpr const char* kVideoEndFifo = "/var/run/upstart.fifo";
 constexpr const char* kVideoEndLine = "VIDEO_END\n";
+// libdbus's default for an answer, and so for each step of joining.
+constexpr int reply_timeout_ms = 25000;
 
-DBusConnection* system_bus = nullptr;
+BusWire system_bus;
+bool attached = false;  // what arrives is taken by the default main context
+uint32_t display_on_serial = 0;
 bool video_end_notified = false;
 
-struct MessageUnref {
-  void operator()(DBusMessage* message) const { dbus_message_unref(message); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-// ---- The connection's traffic on the default main context ----------------------
-// libdbus's watches and timeouts become GLib sources, and whatever arrives is
-// dispatched from an idle callback, as dbus-glib's set-up does, without
-// loading GObject and GIO into a process that only shows pictures.
-
-guint dispatch_source = 0;
-
-gboolean dispatch_all(gpointer data) {
-  dispatch_source = 0;
-  auto* connection = static_cast<DBusConnection*>(data);
-  while (dbus_connection_dispatch(connection) == DBUS_DISPATCH_DATA_REMAINS) {
-  }
+// Whatever the bus sends is taken as it comes; once the bus has gone, the
+// connection is closed and nothing watches it any more.
+gboolean system_bus_readable(gint, GIOCondition, gpointer) {
+  if (bus_wire_read(system_bus)) return G_SOURCE_CONTINUE;
+  bus_wire_close(system_bus);
   return G_SOURCE_REMOVE;
-}
-
-// Called by libdbus, possibly in the middle of its own calls: only schedule.
-void dispatch_status_changed(DBusConnection* connection, DBusDispatchStatus status, void*) {
-  if (status == DBUS_DISPATCH_DATA_REMAINS && dispatch_source == 0) {
-    dispatch_source = g_idle_add(dispatch_all, connection);
-  }
-}
-
-gboolean watch_ready(gint, GIOCondition condition, gpointer data) {
-  unsigned flags = 0;
-  if (condition & G_IO_IN) flags |= DBUS_WATCH_READABLE;
-  if (condition & G_IO_OUT) flags |= DBUS_WATCH_WRITABLE;
-  if (condition & G_IO_ERR) flags |= DBUS_WATCH_ERROR;
-  if (condition & G_IO_HUP) flags |= DBUS_WATCH_HANGUP;
-  dbus_watch_handle(static_cast<DBusWatch*>(data), flags);
-  return G_SOURCE_CONTINUE;
-}
-
-void watch_stop(DBusWatch* watch, void* = nullptr) {
-  if (const guint source = GPOINTER_TO_UINT(dbus_watch_get_data(watch))) g_source_remove(source);
-  dbus_watch_set_data(watch, nullptr, nullptr);
-}
-
-dbus_bool_t watch_start(DBusWatch* watch, void* = nullptr) {
-  if (!dbus_watch_get_enabled(watch)) return TRUE;
-  const unsigned flags = dbus_watch_get_flags(watch);
-  int condition = G_IO_ERR | G_IO_HUP;
-  if (flags & DBUS_WATCH_READABLE) condition |= G_IO_IN;
-  if (flags & DBUS_WATCH_WRITABLE) condition |= G_IO_OUT;
-  const guint source = g_unix_fd_add(dbus_watch_get_unix_fd(watch),
-                                     static_cast<GIOCondition>(condition), watch_ready, watch);
-  dbus_watch_set_data(watch, GUINT_TO_POINTER(source), nullptr);
-  return TRUE;
-}
-
-void watch_toggled(DBusWatch* watch, void*) {
-  watch_stop(watch);
-  watch_start(watch);
-}
-
-gboolean timeout_due(gpointer data) {
-  dbus_timeout_handle(static_cast<DBusTimeout*>(data));
-  return G_SOURCE_CONTINUE;
-}
-
-void timeout_stop(DBusTimeout* timeout, void* = nullptr) {
-  if (const guint source = GPOINTER_TO_UINT(dbus_timeout_get_data(timeout))) g_source_remove(source);
-  dbus_timeout_set_data(timeout, nullptr, nullptr);
-}
-
-dbus_bool_t timeout_start(DBusTimeout* timeout, void* = nullptr) {
-  if (!dbus_timeout_get_enabled(timeout)) return TRUE;
-  const guint source = g_timeout_add(static_cast<guint>(dbus_timeout_get_interval(timeout)),
-                                     timeout_due, timeout);
-  dbus_timeout_set_data(timeout, GUINT_TO_POINTER(source), nullptr);
-  return TRUE;
-}
-
-void timeout_toggled(DBusTimeout* timeout, void*) {
-  timeout_stop(timeout);
-  timeout_start(timeout);
-}
-
-void attach_to_main_loop(DBusConnection* connection) {
-  dbus_connection_set_watch_functions(connection, watch_start, watch_stop, watch_toggled, nullptr,
-                                      nullptr);
-  dbus_connection_set_timeout_functions(connection, timeout_start, timeout_stop, timeout_toggled,
-                                        nullptr, nullptr);
-  dbus_connection_set_dispatch_status_function(connection, dispatch_status_changed, nullptr,
-                                               nullptr);
-  dispatch_status_changed(connection, dbus_connection_get_dispatch_status(connection), nullptr);
 }
 
 }  // namespace
 
-void system_bus_connect() {
-  if (system_bus) return;
-  DBusError error;
-  dbus_error_init(&error);
-  system_bus = dbus_bus_get(DBUS_BUS_SYSTEM, &error);
-  dbus_error_free(&error);
-  if (!system_bus) return;
-  // libdbus ends the process when the system bus goes away; a restart of the
-  // bus daemon during boot must not take the splash screen with it.
-  dbus_connection_set_exit_on_disconnect(system_bus, FALSE);
-  attach_to_main_loop(system_bus);
+void system_bus_open() {
+  if (system_bus.fd >= 0) return;
+  bus_wire_connect(system_bus, bus_wire_system_address(), reply_timeout_ms);
 }
 
-DBusConnection* system_bus_connection() { return system_bus; }
+void system_bus_connect() {
+  if (attached) return;
+  system_bus_open();
+  if (system_bus.fd < 0) return;
+  attached = true;
+  g_unix_fd_add(system_bus.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                system_bus_readable, nullptr);
+}
 
-void request_display_on(DBusConnection* connection) {
-  if (!connection) return;
-  Message call(dbus_message_new_method_call("com.tarvo.vantor", "/com/tarvo/vantor/request",
-                                            "com.tarvo.vantor.request",
-                                            "req_display_state_on"));
-  if (!call) return;
+bool system_bus_connected() { return system_bus.fd >= 0; }
+
+void display_on_send() {
+  if (display_on_serial) return;
+  display_on_serial = bus_wire_send(system_bus, {"com.tarvo.vantor", "/com/tarvo/vantor/request",
+                                                 "com.tarvo.vantor.request", "req_display_state_on"});
+}
+
+void display_on_wait() {
+  if (!display_on_serial) return;
   // The answer carries nothing we use; an error reply or time-out is ignored.
-  Message reply(dbus_connection_send_with_reply_and_block(connection, call.get(), -1, nullptr));
+  bus_wire_wait_reply(system_bus, display_on_serial, reply_timeout_ms);
+  display_on_serial = 0;
+}
+
+void request_display_on() {
+  display_on_send();
+  display_on_wait();
 }
 
 void notify_video_end() {

@@ -2,14 +2,22 @@
 // mode-control daemon at start-up, and the end-of-video line for init.
 #pragma once
 
-#include <dbus/dbus.h>
-
-// Joins the system bus and attaches it to the default main context; the
-// connection stays null when there is no bus.
+// Joins the system bus (socket, authentication, Hello), blocking; callable
+// from any thread, before the main loop exists. Nothing is joined when there
+// is no bus.
+void system_bus_open();
+// Joins the system bus unless system_bus_open already has, and lets the
+// default main context take what arrives on it.
 void system_bus_connect();
-DBusConnection* system_bus_connection();
+bool system_bus_connected();
 
-void request_display_on(DBusConnection* connection);
+// The display-on request to the mode-control daemon, in two halves: the call
+// is written out at once, and its answer (unread; an error reply or time-out
+// is ignored) is awaited later, so that other work runs while the daemon
+// answers. request_display_on does both.
+void display_on_send();
+void display_on_wait();
+void request_display_on();
 
 // Writes "VIDEO_END\n" to init's FIFO, once per process.
 void notify_video_end();

@@ -2,12 +2,6 @@
 
 #include "media/notify.h"
 
-namespace {
-
-void request_display_on_system_bus() { request_display_on(system_bus_connection()); }
-
-}  // namespace
-
 extern "C" __attribute__((visibility("default"))) const NotifyModule lumivane_notify_module = {
-    system_bus_connect, request_display_on_system_bus,
+    system_bus_open, system_bus_connect, display_on_send, display_on_wait,
 };

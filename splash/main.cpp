@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "core/display.h"
 #include "core/state.h"
+#include "splash/background.h"
 #include "splash/modules.h"
 #include "themes/slideshow.h"
 #include "themes/theme.h"
@@ -192,7 +194,7 @@ void style_start(int* argc, char*** argv) {
   DisplayContext* display = display_context();
   switch (splash_style) {
     case STYLE_LOGO_VIDEO:
-      display_put_centered(display, image_list_at(0));
+      // The logo is already up (see main).
       video_start_up(argc, argv);
       break;
     case STYLE_GL_ANIMATION:
@@ -216,25 +218,36 @@ int main(int argc, char** argv) {
   syslog(LOG_DEBUG, "Started");
   signals_catch();
 
-  std::string reason;
-  if (!display_open(reason)) return startup_failed;
-
-  // libdbus loads beside the decoding. Only the first picture that decodes
-  // is needed to begin showing; the others are decoded once the style has
+  // Three things run side by side until the first picture can go up: the
+  // notify module loads and joins the system bus, the first picture that
+  // decodes is decoded for the screen (its size and layout are known once
+  // connected), and the window is made. The other pictures are decoded once the style has
   // started.
   notify_module_load_ahead();
-  splash_style = theme_load_first();
-  if (splash_style == STYLE_NONE) {
+  std::string reason;
+  if (!display_connect(reason)) {
     notify_module();  // the loading ends before the process does
+    return startup_failed;
+  }
+  std::thread first_picture = background_thread([] { splash_style = theme_load_first(); });
+  const bool window_made = display_window_create(reason);
+  first_picture.join();
+  if (!window_made || splash_style == STYLE_NONE) {
+    notify_module();
     return startup_failed;
   }
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   x_event_source_attach();
-  if (const NotifyModule* notify = notify_module()) {
+  const NotifyModule* notify = notify_module();
+  if (notify) {
     notify->system_bus_connect();
-    notify->request_display_on();
+    notify->display_on_send();
   }
+  // The logo goes up while the mode-control daemon answers; nothing else
+  // starts before the answer.
+  if (splash_style == STYLE_LOGO_VIDEO) display_put_centered(display_context(), image_list_at(0));
+  if (notify) notify->display_on_wait();
   openlog("lumivane", LOG_PID, LOG_DAEMON);
   style_start(&argc, &argv);
   theme_load_rest();

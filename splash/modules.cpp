@@ -1,8 +1,6 @@
 #include "splash/modules.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
-#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "core/sysroot.h"
+#include "splash/background.h"
 
 namespace {
 
@@ -76,12 +75,13 @@ const void* open_module(ModuleSlot& slot) {
 
 void notify_module_load_ahead() {
   if (notify_slot.tried || notify_loader.joinable()) return;
-  // Signals stay with the main thread: the loader blocks them all.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
-  notify_loader = std::thread([] { open_module(notify_slot); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // The loader joins the system bus too: its socket, authentication and
+  // Hello run beside the decoding instead of after it.
+  notify_loader = background_thread([] {
+    if (const auto* notify = static_cast<const NotifyModule*>(open_module(notify_slot))) {
+      notify->system_bus_open();
+    }
+  });
 }
 
 const NotifyModule* notify_module() {

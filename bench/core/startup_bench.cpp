@@ -1,12 +1,21 @@
 // Time from exec to the first picture on the screen: the splash beside the
 // floor program (bench/core/floor.c: the least a program must do to show a
 // JPEG picture) and feh --fullscreen, on the same 854x480 photo-like picture
-// and the same Xvfb, in interleaved runs; and the splash's time to its first
-// GL frame in the "opengl" theme. Then the peak resident memory of the splash
-// in the logo style beside feh's on the same picture.
+// and the same Xvfb, in interleaved runs. The splash runs twice a round: with
+// a private system bus and the mode-control peer answering (as at boot on the
+// handset), and with no bus at all. Then the splash's time to its first GL
+// frame in the "opengl" theme, the peak resident memory of the splash in the
+// logo style beside feh's, and, under callgrind, the instructions each
+// program executes up to the moment the picture goes to the X server, with
+// the splash's split by shared object (where the remaining work lies).
 //
-//   startup_bench [RUNS]     (default 15, after two warm-up rounds)
+//   startup_bench [RUNS] [--one-core]
+//
+// RUNS defaults to 15, after two warm-up rounds. --one-core pins the bench,
+// its X server, bus and every program measured to the first processor, as on
+// the handset's single core, where work beside the decoding no longer hides.
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,8 +23,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +78,7 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   Child child;
+  std::fflush(stdout);  // or the child's freopen writes our pending lines again
   child.pid = fork();
   if (child.pid == 0) {
     freopen("/dev/null", "w", stdout);
@@ -146,10 +159,99 @@ bool write_gray_texture(const Sysroot& root, const char* absolute) {
   return true;
 }
 
+// ---- Instructions up to the picture ------------------------------------------
+// callgrind dumps its counts (every thread's together) when the first
+// XPutImage returns: the floor's and the splash's picture requests both go
+// through it, and the splash puts nothing before its first picture.
+
+struct Instructions {
+  uint64_t total = 0;
+  std::vector<std::pair<std::string, uint64_t>> by_object;  // largest first
+};
+
+bool have_valgrind() { return std::system("command -v valgrind >/dev/null 2>&1") == 0; }
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Self cost per shared object, from callgrind_annotate's function lines
+// ("1,234 (5.6%)  file:function [/path/object]").
+std::vector<std::pair<std::string, uint64_t>> cost_by_object(const std::string& dump) {
+  std::map<std::string, uint64_t> sums;
+  FILE* annotate = popen(("callgrind_annotate --inclusive=no --threshold=100 " + dump + " 2>/dev/null").c_str(), "r");
+  if (!annotate) return {};
+  char line[4096];
+  while (std::fgets(line, sizeof line, annotate)) {
+    const std::string text(line);
+    // The object is the last bracket holding a path ("[abi:cxx11]" is part of a name).
+    const size_t open = text.rfind(" [/"), close = text.rfind(']');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::string digits;
+    size_t i = text.find_first_not_of(' ');
+    for (; i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == ','); ++i) {
+      if (text[i] != ',') digits += text[i];
+    }
+    if (digits.empty()) continue;
+    std::string object = text.substr(open + 2, close - open - 2);
+    object = object.substr(object.rfind('/') + 1);
+    sums[object] += std::stoull(digits);
+  }
+  pclose(annotate);
+  std::vector<std::pair<std::string, uint64_t>> sorted(sums.begin(), sums.end());
+  std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.second > b.second; });
+  return sorted;
+}
+
+std::optional<Instructions> instructions_to_picture(const Program& program, const std::string& dir,
+                                                    const std::string& tag) {
+  const std::string out = dir + "/" + tag + ".callgrind";
+  std::vector<std::string> argv = {"valgrind", "--tool=callgrind", "--dump-after=XPutImage",
+                                   "--callgrind-out-file=" + out};
+  argv.insert(argv.end(), program.argv.begin(), program.argv.end());
+  Child child = spawn(argv, program.env);
+  // The first dump holds everything up to the picture; it is whole once its
+  // totals line is written.
+  const std::string dump = out + ".1";
+  const auto deadline = clock_type::now() + std::chrono::seconds(120);
+  std::optional<Instructions> result;
+  while (clock_type::now() < deadline) {
+    const std::string text = read_text(dump);
+    const size_t totals = text.find("\ntotals: ");
+    if (totals != std::string::npos && text.find('\n', totals + 1) != std::string::npos) {
+      result = Instructions{std::stoull(text.substr(totals + 9)), cost_by_object(dump)};
+      break;
+    }
+    usleep(20000);
+  }
+  kill(child.pid, SIGKILL);
+  waitpid(child.pid, nullptr, 0);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+  int runs = 15;
+  bool one_core = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--one-core") {
+      one_core = true;
+    } else {
+      runs = std::max(3, std::atoi(argv[i]));
+    }
+  }
+  if (one_core) {
+    // Inherited by everything started from here on.
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    CPU_SET(0, &first);
+    if (sched_setaffinity(0, sizeof first, &first) != 0) {
+      std::perror("sched_setaffinity");
+      return 1;
+    }
+  }
   auto x = start_xvfb(width, height, 24);
   auto logo_root = make_sysroot();
   auto gl_root = make_sysroot();
@@ -171,27 +273,42 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The system bus of a boot: a private dbus-daemon with the mode-control
+  // peer owning its name, so that the display-on request is answered.
+  auto bus = start_bus(*logo_root);
+  Peer vantor;
+  if (!bus || !start_peer(vantor, build_path("bin/fake-vantor"), {"--bus", bus->address},
+                          logo_root->path("/vantor.record"))) {
+    std::fprintf(stderr, "cannot start the private system bus and its mode-control peer\n");
+    return 1;
+  }
+
   const std::vector<std::string> splash_env_common = {
       "DISPLAY=" + x->name,
       "GST_PLUGIN_PATH=" + build_path("gst-plugins"),
       "GST_REGISTRY=" + build_path("gst-registry.bin"),
   };
-  auto splash_env = [&](const Sysroot& root) {
+  auto splash_env = [&](const Sysroot& root, const std::string& bus_address) {
     std::vector<std::string> env = splash_env_common;
     env.push_back("LUMIVANE_SYSROOT=" + root.dir);
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root.dir + "/no-system-bus");
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_address);
     return env;
   };
+  const std::string no_bus = "unix:path=" + logo_root->dir + "/no-system-bus";
   const bool have_feh = std::system("command -v feh >/dev/null 2>&1") == 0;
 
   Program floor{"floor", {build_path("bin/startup_floor"), logo}, {"DISPLAY=" + x->name}, {}, {}, {}};
-  Program splash{"splash", {build_path("bin/lumivane")}, splash_env(*logo_root), {}, {}, {}};
+  Program splash_bus{"splash, system bus up", {build_path("bin/lumivane")},
+                     splash_env(*logo_root, bus->address), {}, {}, {}};
+  Program splash{"splash, no bus", {build_path("bin/lumivane")}, splash_env(*logo_root, no_bus), {}, {}, {}};
   Program feh{"feh", {"feh", "--fullscreen", logo}, {"DISPLAY=" + x->name}, {}, {}, {}};
-  Program gl{"splash, first GL frame", {build_path("bin/lumivane")}, splash_env(*gl_root), gl_gray, {}, {}};
+  Program gl{"splash, first GL frame", {build_path("bin/lumivane")}, splash_env(*gl_root, no_bus),
+             gl_gray, {}, {}};
 
   for (int round = 0; round < runs + 2; ++round) {
     const bool record = round >= 2;  // the first rounds fill caches and the GStreamer registry
     run(x->display, floor, record);
+    run(x->display, splash_bus, record);
     run(x->display, splash, record);
     if (have_feh) run(x->display, feh, record);
     run(x->display, gl, record);
@@ -199,13 +316,13 @@ int main(int argc, char** argv) {
 
   const double floor_ms = median(floor.times);
   std::printf("exec to the picture's centre on an 854x480x24 Xvfb, photo-like 854x480 JPEG,\n"
-              "medians of %d interleaved runs:\n", runs);
-  for (const Program* p : {&floor, &splash, &feh}) {
+              "medians of %d interleaved runs%s:\n", runs, one_core ? ", everything on one core" : "");
+  for (const Program* p : {&floor, &splash_bus, &splash, &feh}) {
     if (p->times.empty()) {
-      std::printf("  %-8s not measured%s\n", p->name, p == &feh ? " (feh is not installed)" : "");
+      std::printf("  %-22s not measured%s\n", p->name, p == &feh ? " (feh is not installed)" : "");
       continue;
     }
-    std::printf("  %-8s %7.1f ms   ratio to the floor %.2f   (%zu runs)\n", p->name, median(p->times),
+    std::printf("  %-22s %7.1f ms   ratio to the floor %.2f   (%zu runs)\n", p->name, median(p->times),
                 median(p->times) / floor_ms, p->times.size());
   }
   std::printf("exec to the first GL frame (gray background, \"opengl\" theme): %.1f ms (%zu runs)\n",
@@ -217,5 +334,26 @@ int main(int argc, char** argv) {
     std::printf(", feh %.1f MiB, ratio %.2f", feh_peak, splash_peak / feh_peak);
   }
   std::printf(" (floor %.1f MiB)\n", median(floor.peaks_kb) / 1024);
+
+  if (!have_valgrind()) {
+    std::printf("instructions up to the picture: not measured (valgrind is not installed)\n");
+    return 0;
+  }
+  std::printf("instructions up to the picture's XPutImage (callgrind, every thread):\n");
+  const auto floor_ir = instructions_to_picture(floor, logo_root->dir, "floor");
+  for (auto [program, tag] : {std::pair{&floor, "floor"}, std::pair{&splash_bus, "splash-bus"},
+                              std::pair{&splash, "splash"}}) {
+    const auto ir = program == &floor ? floor_ir : instructions_to_picture(*program, logo_root->dir, tag);
+    if (!ir) {
+      std::printf("  %-22s not measured\n", program->name);
+      continue;
+    }
+    std::printf("  %-22s %6.2f M", program->name, double(ir->total) / 1e6);
+    if (floor_ir) std::printf("   ratio to the floor %.3f", double(ir->total) / double(floor_ir->total));
+    std::printf("\n");
+    for (size_t i = 0; i < ir->by_object.size() && i < 8; ++i) {
+      std::printf("      %-34s %6.2f M\n", ir->by_object[i].first.c_str(), double(ir->by_object[i].second) / 1e6);
+    }
+  }
   return 0;
 }

@@ -4,10 +4,12 @@
 // GoogleTest before Xlib (through harness.h), whose None and Bool macros clash.
 #include <gtest/gtest.h>
 
+#include "media/bus_wire.h"
 #include "media/notify.h"
 
 #include "tests/harness/harness.h"
 
+#include <dbus/dbus.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -35,8 +37,8 @@ std::string file_text(const std::string& path) {
   return text.str();
 }
 
-// libdbus reads the system-bus address once per process, so only the first
-// test of a process that joins the system bus sees its own bus. ctest runs
+// The system bus is joined once per process, so only the first test of a
+// process that joins it sees its own bus. ctest runs
 // each test in a process of its own; a run of the whole binary skips the rest.
 bool system_bus_used = false;
 
@@ -157,39 +159,81 @@ TEST_F(DisplayOnTest, DaemonReceivesTheRequest) {
   ASSERT_TRUE(harness::start_peer(vantor, FAKE_VANTOR, {"--bus", bus->address},
                          root->path("/vantor.record")));
   system_bus_connect();
-  ASSERT_NE(system_bus_connection(), nullptr);
-  request_display_on(system_bus_connection());
+  ASSERT_TRUE(system_bus_connected());
+  request_display_on();
   EXPECT_EQ(vantor.calls(), Calls{"req_display_state_on"});
   EXPECT_EQ(vantor.stop(), 0);
 }
 
 // The bus answers for the absent name at once; the call must end with that
-// error reply, well before libdbus's own 25 s reply timeout would end it.
+// error reply, well before the 25 s reply timeout would end it.
 TEST_F(DisplayOnTest, AbsentDaemonIsIgnored) {
   system_bus_connect();
-  DBusConnection* connection = system_bus_connection();
-  ASSERT_NE(connection, nullptr);
-  auto request = std::async(std::launch::async, [connection] { request_display_on(connection); });
+  ASSERT_TRUE(system_bus_connected());
+  auto request = std::async(std::launch::async, [] { request_display_on(); });
   EXPECT_TRUE(harness::wait_until(
       [&] { return request.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   request.wait();
-  EXPECT_TRUE(dbus_connection_get_is_connected(connection));
+  EXPECT_TRUE(system_bus_connected());
 }
 
-TEST_F(DisplayOnTest, BusGoingAwayDoesNotEndTheProcess) {
+// Once the bus has gone, its connection is let go: nothing keeps the main
+// loop busy, and a later request returns at once.
+TEST_F(DisplayOnTest, BusGoingAwayLeavesTheLoopIdle) {
   system_bus_connect();
-  DBusConnection* connection = system_bus_connection();
-  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(system_bus_connected());
   bus.reset();  // stops the dbus-daemon
-  // The connection is dispatched by the default main context; once it has
-  // handled the disconnection, libdbus would have ended a process that kept
-  // its exit-on-disconnect default.
   EXPECT_TRUE(harness::wait_until([&] {
     g_main_context_iteration(nullptr, FALSE);
-    return !dbus_connection_get_is_connected(connection) &&
-           dbus_connection_get_dispatch_status(connection) == DBUS_DISPATCH_COMPLETE;
+    return !system_bus_connected();
   }));
-  request_display_on(connection);  // a dead connection: returns at once
+  EXPECT_FALSE(g_main_context_iteration(nullptr, FALSE));
+  request_display_on();
+}
+
+// Whoever calls a method on the splash gets an error at once instead of
+// waiting for an answer that would never come.
+TEST_F(DisplayOnTest, CallsToTheSplashAreRefused) {
+  system_bus_connect();
+  ASSERT_TRUE(system_bus_connected());
+  DBusConnection* caller = dbus_connection_open_private(bus->address.c_str(), nullptr);
+  ASSERT_TRUE(caller && dbus_bus_register(caller, nullptr));
+  // The splash's unique name: the one on the bus that is neither the bus's nor ours.
+  DBusMessage* list = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "ListNames");
+  DBusMessage* names = dbus_connection_send_with_reply_and_block(caller, list, 5000, nullptr);
+  ASSERT_TRUE(names);
+  char** list_names = nullptr;
+  int count = 0;
+  ASSERT_TRUE(dbus_message_get_args(names, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &list_names,
+                                    &count, DBUS_TYPE_INVALID));
+  std::string splash;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = list_names[i];
+    if (name.starts_with(":") && name != dbus_bus_get_unique_name(caller)) splash = name;
+  }
+  dbus_free_string_array(list_names);
+  dbus_message_unref(names);
+  dbus_message_unref(list);
+  ASSERT_FALSE(splash.empty());
+
+  DBusMessage* ping = dbus_message_new_method_call(splash.c_str(), "/", "org.example.Any", "Poke");
+  DBusPendingCall* pending = nullptr;
+  ASSERT_TRUE(dbus_connection_send_with_reply(caller, ping, &pending, 20000));
+  // The splash reads its connection from the default main context.
+  ASSERT_TRUE(harness::wait_until([&] {
+    g_main_context_iteration(nullptr, FALSE);
+    dbus_connection_read_write_dispatch(caller, 0);
+    return dbus_pending_call_get_completed(pending);
+  }));
+  DBusMessage* reply = dbus_pending_call_steal_reply(pending);
+  ASSERT_TRUE(reply);
+  EXPECT_STREQ(dbus_message_get_error_name(reply), "org.freedesktop.DBus.Error.UnknownMethod");
+  dbus_message_unref(reply);
+  dbus_pending_call_unref(pending);
+  dbus_message_unref(ping);
+  dbus_connection_close(caller);
+  dbus_connection_unref(caller);
 }
 
 TEST_F(NotifyTest, NoSystemBus) {
@@ -198,9 +242,59 @@ TEST_F(NotifyTest, NoSystemBus) {
   const std::string address = "unix:path=" + root->path("/no-bus-here");
   setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
   system_bus_connect();
-  EXPECT_EQ(system_bus_connection(), nullptr);
-  request_display_on(system_bus_connection());
-  request_display_on(nullptr);
+  EXPECT_FALSE(system_bus_connected());
+  request_display_on();
+}
+
+// ---- The bus's addresses ---------------------------------------------------------
+
+std::string escaped(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    out += '%';
+    out += hex[static_cast<unsigned char>(c) >> 4];
+    out += hex[c & 0xf];
+  }
+  return out;
+}
+
+TEST(BusWire, TakesTheFirstAddressThatAnswers) {
+  auto root = harness::make_sysroot();
+  ASSERT_TRUE(root);
+  auto bus = harness::start_bus(*root);
+  ASSERT_TRUE(bus);
+  const std::string socket = root->path("/run/test-bus/system_bus_socket");
+  const std::string nowhere = "unix:path=" + root->path("/nowhere");
+  struct Case {
+    std::string addresses;
+    bool joins;
+  } cases[] = {
+      {bus->address, true},
+      {"unix:path=" + escaped(socket), true},
+      {nowhere + ";" + bus->address, true},
+      {"tcp:host=127.0.0.1,port=1;" + bus->address, true},
+      {nowhere, false},
+      {"unix:path=" + socket.substr(0, socket.size() - 1) + "%", false},
+      {"unix:abstract=lumivane-no-such-bus", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    BusWire wire;
+    EXPECT_EQ(bus_wire_connect(wire, c.addresses, 5000), c.joins) << c.addresses;
+    bus_wire_close(wire);
+  }
+}
+
+// Without DBUS_SYSTEM_BUS_ADDRESS the usual socket is used, under the private root.
+TEST(BusWire, SystemAddressDefaultsToTheSocketUnderTheRoot) {
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  setenv("LUMIVANE_SYSROOT", "/srv/root", 1);
+  EXPECT_EQ(bus_wire_system_address(), "unix:path=/srv/root/var/run/dbus/system_bus_socket");
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/x", 1);
+  EXPECT_EQ(bus_wire_system_address(), "unix:path=/x");
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  unsetenv("LUMIVANE_SYSROOT");
 }
 
 }  // namespace

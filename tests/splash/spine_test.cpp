@@ -185,6 +185,28 @@ TEST_F(Spine, SignalsDuringStartUpWaitForTheMainLoop) {
   EXPECT_EQ(log.back(), "closelog");
 }
 
+// The logo goes up once the display-on request is out, without waiting for
+// the daemon's answer; nothing after the logo starts before that answer.
+TEST_F(Spine, LogoShowsWhileTheDisplayOnAnswerIsAwaited) {
+  ASSERT_TRUE(write_jpeg(themes_dir(*root) + "/custom/tarvo-logo.jpg", 64, 48, 0xC04020));
+  write_theme_conf(*root, "custom");
+  auto bus = start_bus(*root);
+  ASSERT_TRUE(bus);
+  HeldModeControl mode_control(bus->address);
+  auto p = launch(x.get(), *root, {}, bus.get());
+  ASSERT_TRUE(mode_control.wait_request());
+  // The window came before the request.
+  EXPECT_TRUE(find_window(x->display, "lumivane", std::chrono::milliseconds(0)));
+
+  EXPECT_TRUE(wait_rgb(x->display, 427, 240, 0xC04020, 24));
+  EXPECT_EQ(index_of(p->syslog(), "openlog lumivane 1 24"), p->syslog().size());
+
+  mode_control.answer();
+  EXPECT_TRUE(p->wait_syslog("openlog lumivane 1 24"));
+  EXPECT_TRUE(p->signal(SIGTERM));
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
 TEST_F(Spine, WindowManagerGivesTheWindowFocus) {
   ASSERT_TRUE(start_window_manager(*x));
   write_default_theme();
