@@ -1,22 +1,13 @@
 #include "media/notify.h"
 
-#include "core/sysroot.h"
-
 #include <glib-unix.h>
 #include <glib.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 
 namespace {
 
-constexpr const char* kVideoEndFifo = "/var/run/upstart.fifo";
-constexpr const char* kVideoEndLine = "VIDEO_END\n";
-
 DBusConnection* system_bus = nullptr;
-bool video_end_notified = false;
 
 struct MessageUnref {
   void operator()(DBusMessage* message) const { dbus_message_unref(message); }
@@ -135,31 +126,4 @@ void request_display_on(DBusConnection* connection) {
   if (!call) return;
   // The answer carries nothing we use; an error reply or time-out is ignored.
   Message reply(dbus_connection_send_with_reply_and_block(connection, call.get(), -1, nullptr));
-}
-
-void notify_video_end() {
-  if (video_end_notified) return;
-  video_end_notified = true;
-
-  // "w" creates or truncates a regular file; on init's FIFO the open waits
-  // until init has it open for reading.
-  const std::string path = sysroot_path(kVideoEndFifo);
-  if (FILE* fifo = std::fopen(path.c_str(), "w")) {
-    // A reader that closes the FIFO before the line is written would raise
-    // SIGPIPE and end the whole process: make that a failed write instead.
-    struct sigaction ignore = {};
-    struct sigaction previous = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    const bool ignoring = sigaction(SIGPIPE, &ignore, &previous) == 0;
-    std::fputs(kVideoEndLine, fifo);
-    std::fflush(fifo);
-    std::fclose(fifo);
-    if (ignoring) sigaction(SIGPIPE, &previous, nullptr);
-  }
-  sync();
-}
-
-void notify_state_reset() {
-  video_end_notified = false;
 }

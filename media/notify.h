@@ -1,5 +1,6 @@
-// The two messages to the platform: the display-on request to the
-// mode-control daemon at start-up, and the end-of-video line for init.
+// The display-on request to the mode-control daemon at start-up, over the
+// system bus: the notify module, loaded beside the first picture's decoding
+// so that libdbus loads beside that work.
 #pragma once
 
 #include <dbus/dbus.h>
@@ -10,10 +11,3 @@ void system_bus_connect();
 DBusConnection* system_bus_connection();
 
 void request_display_on(DBusConnection* connection);
-
-// Writes "VIDEO_END\n" to init's FIFO, once per process.
-void notify_video_end();
-
-// Forgets that the line was written, so a test can run notify_video_end anew
-// in the same process.
-void notify_state_reset();

@@ -1,9 +1,7 @@
-// The platform notifications as the process reaches them: joining the system
-// bus and the display-on request, one table exported by a module that the
-// process loads while it decodes its first picture, so that libdbus and its
-// dependencies load beside that work rather than before it. The module is
-// opened with its symbols global: the media module takes the end-of-video
-// line from it.
+// The display-on request as the process reaches it: joining the system bus
+// and the request, one table exported by a module that the process loads
+// while it decodes its first picture, so that libdbus and its dependencies
+// load beside that work rather than before it. No other module needs it.
 #pragma once
 
 struct NotifyModule {

@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
   notify_module_load_ahead();
   splash_style = theme_load_first();
   if (splash_style == STYLE_NONE) {
-    notify_module();  // the loading ends before the process does
+    notify_module();  // the loading ends before the process does; nothing is logged
     return startup_failed;
   }
 
@@ -236,6 +236,8 @@ int main(int argc, char** argv) {
     notify->request_display_on();
   }
   openlog("lumivane", LOG_PID, LOG_DAEMON);
+  // A missing notify module is told under the process's own identity.
+  module_failures_log();
   style_start(&argc, &argv);
   theme_load_rest();
 

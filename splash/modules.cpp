@@ -23,13 +23,16 @@ namespace {
 struct ModuleSlot {
   const char* file;
   const char* symbol;
-  // RTLD_GLOBAL for a module whose symbols later modules use.
-  int visibility = RTLD_LOCAL;
   bool tried = false;
   const void* table = nullptr;
+  // Why the module was refused. The loading may run on the loader thread,
+  // before the process has its syslog identity: the line is sent from the
+  // main thread, once.
+  std::string failure{};
+  bool failure_logged = false;
 };
 
-ModuleSlot notify_slot{"notify.so", notify_module_symbol, RTLD_GLOBAL};
+ModuleSlot notify_slot{"notify.so", notify_module_symbol};
 ModuleSlot media_slot{"media.so", media_module_symbol};
 ModuleSlot gl_slot{"gl.so", gl_module_symbol};
 
@@ -56,20 +59,28 @@ std::string module_path(const char* file) {
   return sysroot_path(std::string(LUMIVANE_MODULE_DIR) + "/" + file);
 }
 
+// Logs nothing: see ModuleSlot::failure.
 const void* open_module(ModuleSlot& slot) {
   if (slot.tried) return slot.table;
   slot.tried = true;
   const std::string path = module_path(slot.file);
   // RTLD_NOW: a module that cannot be resolved is refused here, not later in
-  // the middle of a frame. The handle stays open for the life of the process.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | slot.visibility);
+  // the middle of a frame. RTLD_LOCAL: no module takes symbols from another.
+  // The handle stays open for the life of the process.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    syslog(LOG_ERR, "Cannot load module %s: %s", path.c_str(), dlerror());
+    slot.failure = "Cannot load module " + path + ": " + dlerror();
     return nullptr;
   }
   slot.table = dlsym(handle, slot.symbol);
-  if (!slot.table) syslog(LOG_ERR, "Module %s has no %s", path.c_str(), slot.symbol);
+  if (!slot.table) slot.failure = "Cannot load module " + path + ": no " + slot.symbol;
   return slot.table;
+}
+
+void log_failure(ModuleSlot& slot) {
+  if (slot.failure.empty() || slot.failure_logged) return;
+  slot.failure_logged = true;
+  syslog(LOG_ERR, "%s", slot.failure.c_str());
 }
 
 }  // namespace
@@ -89,13 +100,21 @@ const NotifyModule* notify_module() {
   return static_cast<const NotifyModule*>(open_module(notify_slot));
 }
 
-const MediaModule* media_module() {
-  // The media module takes the end-of-video line from the notify module.
-  notify_module();
-  return static_cast<const MediaModule*>(open_module(media_slot));
+void module_failures_log() {
+  for (ModuleSlot* slot : {&notify_slot, &media_slot, &gl_slot}) log_failure(*slot);
 }
 
-const GlModule* gl_module() { return static_cast<const GlModule*>(open_module(gl_slot)); }
+const MediaModule* media_module() {
+  const void* table = open_module(media_slot);
+  log_failure(media_slot);
+  return static_cast<const MediaModule*>(table);
+}
+
+const GlModule* gl_module() {
+  const void* table = open_module(gl_slot);
+  log_failure(gl_slot);
+  return static_cast<const GlModule*>(table);
+}
 
 const MediaModule* media_module_if_loaded() {
   return static_cast<const MediaModule*>(media_slot.table);

@@ -2,7 +2,8 @@
 // time the process needs them, so that a boot showing pictures loads neither
 // GStreamer nor EGL; the platform notifications (libdbus) are loaded on a
 // thread of their own while the first picture decodes. A module that cannot
-// be opened is logged once; the feature it carries is then skipped.
+// be opened is logged once; the feature it carries is then skipped. No
+// module needs another: each one missing costs only its own feature.
 #pragma once
 
 #include "gl/module.h"
@@ -12,10 +13,14 @@
 // Starts loading the notify module beside the caller's work.
 void notify_module_load_ahead();
 // The notify module, once its loading has finished; nullptr when it cannot be
-// opened.
+// opened. Its failure is not logged here: see module_failures_log.
 const NotifyModule* notify_module();
+// Logs, once each, the modules refused so far and not yet logged; called once
+// the process has its syslog identity.
+void module_failures_log();
 
-// Open the module on the first call; nullptr when it cannot be opened.
+// Open the module on the first call; nullptr when it cannot be opened (and
+// then logged at once).
 const MediaModule* media_module();
 const GlModule* gl_module();
 

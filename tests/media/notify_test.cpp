@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "media/notify.h"
+#include "media/video_end.h"
 
 #include "tests/harness/harness.h"
 

@@ -143,4 +143,28 @@ TEST_F(Modules, WithoutTheGlModuleTheGlThemeStillPlaysTheVideo) {
   EXPECT_EQ(process->wait_exit(), 0);
 }
 
+// The media module needs no other module: without the notify module only the
+// display-on request is lost; the video plays and its end reaches init. The
+// refusal is told under the process's own syslog identity.
+TEST_F(Modules, WithoutTheNotifyModuleTheVideoPlaysAndItsEndReachesInit) {
+  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = clip_rgb, .video_frames = 30}));
+  launch("custom", installation_with({"media.so", "gl.so"}));
+  ASSERT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24)) << log();
+  process->signal(SIGUSR2);
+  EXPECT_TRUE(wait_rgb(x->display, 160, 120, clip_rgb, 24)) << log();
+  ASSERT_TRUE(wait_until([&] { return !peers.init.calls().empty(); })) << log();
+  EXPECT_EQ(peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
+
+  const auto lines = process->syslog();
+  const auto identity = std::find(lines.begin(), lines.end(), "openlog lumivane 1 24");
+  const auto refusal = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with(missing("notify.so"));
+  });
+  ASSERT_NE(refusal, lines.end()) << log();
+  EXPECT_LT(identity, refusal) << log();
+  EXPECT_EQ(count_lines("syslog 3 "), 1) << log();
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
+}
+
 }  // namespace
