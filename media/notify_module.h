@@ -4,7 +4,10 @@
 // load beside that work rather than before it. No other module needs it.
 #pragma once
 
+#include "core/module_stamp.h"
+
 struct NotifyModule {
+  ModuleStamp stamp;  // first: read before anything else is trusted
   void (*system_bus_connect)();
   // The display-on request on the connection system_bus_connect made.
   void (*request_display_on)();

@@ -1,12 +1,14 @@
 #include "splash/modules.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,7 @@ namespace {
 struct ModuleSlot {
   const char* file;
   const char* symbol;
+  size_t table_size;  // of the table as this process knows it
   bool tried = false;
   const void* table = nullptr;
   // Why the module was refused. The loading may run on the loader thread,
@@ -32,9 +35,9 @@ struct ModuleSlot {
   bool failure_logged = false;
 };
 
-ModuleSlot notify_slot{"notify.so", notify_module_symbol};
-ModuleSlot media_slot{"media.so", media_module_symbol};
-ModuleSlot gl_slot{"gl.so", gl_module_symbol};
+ModuleSlot notify_slot{"notify.so", notify_module_symbol, sizeof(NotifyModule)};
+ModuleSlot media_slot{"media.so", media_module_symbol, sizeof(MediaModule)};
+ModuleSlot gl_slot{"gl.so", gl_module_symbol, sizeof(GlModule)};
 
 std::thread notify_loader;
 
@@ -59,6 +62,35 @@ std::string module_path(const char* file) {
   return sysroot_path(std::string(LUMIVANE_MODULE_DIR) + "/" + file);
 }
 
+// Why a module's table cannot be used by this process, or empty. A table of
+// another size was compiled from other headers: its functions are not where
+// this process would call them. A table of another build may have the same
+// shape and still disagree on what its functions take, or on the core's
+// state that the module shares with the process.
+std::string table_mismatch(const void* table, size_t expected_size) {
+  const auto other_tables = [&](size_t size) {
+    return "built with other tables (a table of " + std::to_string(size) +
+           " bytes; this process has " + std::to_string(expected_size) + ")";
+  };
+  // The symbol's own size first, so that the stamp is not read beyond a
+  // table that is smaller than one.
+  Dl_info info;
+  void* entry = nullptr;
+  if (dladdr1(table, &info, &entry, RTLD_DL_SYMENT) && entry) {
+    const size_t size = static_cast<const ElfW(Sym)*>(entry)->st_size;
+    if (size != expected_size) return other_tables(size);
+  }
+  const auto* stamp = static_cast<const ModuleStamp*>(table);
+  if (stamp->table_size != expected_size) return other_tables(stamp->table_size);
+  const size_t id_length = std::strlen(LUMIVANE_BUILD_ID);
+  if (!stamp->build_id || std::strncmp(stamp->build_id, LUMIVANE_BUILD_ID, id_length + 1) != 0) {
+    const std::string other =
+        stamp->build_id ? std::string(stamp->build_id, strnlen(stamp->build_id, 64)) : "none";
+    return "built by another build (build id " + other + "; this process " LUMIVANE_BUILD_ID ")";
+  }
+  return {};
+}
+
 // Logs nothing: see ModuleSlot::failure.
 const void* open_module(ModuleSlot& slot) {
   if (slot.tried) return slot.table;
@@ -72,9 +104,18 @@ const void* open_module(ModuleSlot& slot) {
     slot.failure = "Cannot load module " + path + ": " + dlerror();
     return nullptr;
   }
-  slot.table = dlsym(handle, slot.symbol);
-  if (!slot.table) slot.failure = "Cannot load module " + path + ": no " + slot.symbol;
-  return slot.table;
+  const void* table = dlsym(handle, slot.symbol);
+  if (!table) {
+    slot.failure = "Cannot load module " + path + ": no " + slot.symbol;
+    return nullptr;
+  }
+  // A refused module stays mapped but is never called.
+  if (const std::string mismatch = table_mismatch(table, slot.table_size); !mismatch.empty()) {
+    slot.failure = "Cannot load module " + path + ": " + mismatch;
+    return nullptr;
+  }
+  slot.table = table;
+  return table;
 }
 
 void log_failure(ModuleSlot& slot) {
