@@ -10,6 +10,7 @@
 #include "tests/harness/harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,10 +96,32 @@ TEST_F(NotifyTest, FailureIsNotRetried) {
   EXPECT_FALSE(std::filesystem::exists(root->path(kFifo)));
 }
 
-TEST_F(NotifyTest, MissingDirectoryIsNoCrash) {
+// The FIFO's directory belongs to init: it is not made, and the failed
+// attempt counts as the one attempt.
+TEST_F(NotifyTest, MissingDirectoryIsNeitherMadeNorRetried) {
   std::filesystem::remove_all(root->path("/var"));
   notify_video_end();
+  EXPECT_FALSE(std::filesystem::exists(root->path("/var")));
+  root->make_dir("/var/run");
+  notify_video_end();
   EXPECT_FALSE(std::filesystem::exists(root->path(kFifo)));
+}
+
+void pipe_handler(int) {}
+
+// SIGPIPE is ignored only while the line is written: whatever the process had
+// for it before is in force again afterwards.
+TEST_F(NotifyTest, TheSigpipeHandlerBeforeIsRestored) {
+  struct sigaction mine = {};
+  mine.sa_handler = pipe_handler;
+  sigemptyset(&mine.sa_mask);
+  struct sigaction before = {};
+  ASSERT_EQ(sigaction(SIGPIPE, &mine, &before), 0);
+  notify_video_end();
+  struct sigaction after = {};
+  ASSERT_EQ(sigaction(SIGPIPE, &before, &after), 0);
+  EXPECT_EQ(after.sa_handler, pipe_handler);
+  EXPECT_EQ(file_text(root->path(kFifo)), "VIDEO_END\n");
 }
 
 TEST_F(NotifyTest, LineReachesAReaderOfTheFifo) {
@@ -190,7 +213,16 @@ TEST_F(DisplayOnTest, BusGoingAwayDoesNotEndTheProcess) {
     return !dbus_connection_get_is_connected(connection) &&
            dbus_connection_get_dispatch_status(connection) == DBUS_DISPATCH_COMPLETE;
   }));
-  request_display_on(connection);  // a dead connection: returns at once
+  // Nothing of the lost connection stays ready (a watch on its closed socket
+  // would be, at every iteration): the loop goes idle.
+  EXPECT_TRUE(harness::wait_until([] { return !g_main_context_iteration(nullptr, FALSE); }));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(g_main_context_iteration(nullptr, FALSE)) << i;
+
+  // A dead connection: the request returns at once, not after libdbus's
+  // 25 s reply timeout.
+  auto request = std::async(std::launch::async, [connection] { request_display_on(connection); });
+  EXPECT_TRUE(harness::wait_until(
+      [&] { return request.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
 }
 
 TEST_F(NotifyTest, NoSystemBus) {
@@ -200,8 +232,9 @@ TEST_F(NotifyTest, NoSystemBus) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
   system_bus_connect();
   EXPECT_EQ(system_bus_connection(), nullptr);
+  // Without a connection nothing is sent and nothing is attached to the loop.
   request_display_on(system_bus_connection());
-  request_display_on(nullptr);
+  EXPECT_FALSE(g_main_context_pending(nullptr));
 }
 
 }  // namespace
