@@ -5,5 +5,6 @@
 #include "gl/spinner.h"
 
 extern "C" __attribute__((visibility("default"))) const GlModule lumivane_gl_module = {
+    module_stamp<GlModule>(),
     gl_init, gl_shutdown, gl_tick, logo_animation_start, spinner_switch,
 };

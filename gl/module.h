@@ -5,7 +5,10 @@
 
 #include <glib.h>
 
+#include "core/module_stamp.h"
+
 struct GlModule {
+  ModuleStamp stamp;  // first: read before anything else is trusted
   bool (*gl_init)();
   void (*gl_shutdown)();
   GSourceFunc gl_tick;

@@ -3,7 +3,10 @@
 // the process opens at their first use.
 #pragma once
 
+#include "core/module_stamp.h"
+
 struct MediaModule {
+  ModuleStamp stamp;  // first: read before anything else is trusted
   void (*gstreamer_init)(int* argc, char*** argv);
   bool (*video_pipeline_create)();
   void (*video_gate_start)();

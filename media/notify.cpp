@@ -1,26 +1,20 @@
 #include "media/notify.h"
 
-#include "core/sysroot.h"
 #include "media/bus_wire.h"
 
 #include <glib-unix.h>
 #include <glib.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <cstdint>
 
 namespace {
 
-constexpr const char* kVideoEndFifo = "/var/run/upstart.fifo";
-constexpr const char* kVideoEndLine = "VIDEO_END\n";
 // libdbus's default for an answer, and so for each step of joining.
 constexpr int reply_timeout_ms = 25000;
 
 BusWire system_bus;
 bool attached = false;  // what arrives is taken by the default main context
 uint32_t display_on_serial = 0;
-bool video_end_notified = false;
 
 // Whatever the bus sends is taken as it comes; once the bus has gone, the
 // connection is closed and nothing watches it any more.
@@ -64,31 +58,4 @@ void display_on_wait() {
 void request_display_on() {
   display_on_send();
   display_on_wait();
-}
-
-void notify_video_end() {
-  if (video_end_notified) return;
-  video_end_notified = true;
-
-  // "w" creates or truncates a regular file; on init's FIFO the open waits
-  // until init has it open for reading.
-  const std::string path = sysroot_path(kVideoEndFifo);
-  if (FILE* fifo = std::fopen(path.c_str(), "w")) {
-    // A reader that closes the FIFO before the line is written would raise
-    // SIGPIPE and end the whole process: make that a failed write instead.
-    struct sigaction ignore = {};
-    struct sigaction previous = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    const bool ignoring = sigaction(SIGPIPE, &ignore, &previous) == 0;
-    std::fputs(kVideoEndLine, fifo);
-    std::fflush(fifo);
-    std::fclose(fifo);
-    if (ignoring) sigaction(SIGPIPE, &previous, nullptr);
-  }
-  sync();
-}
-
-void notify_state_reset() {
-  video_end_notified = false;
 }

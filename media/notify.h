@@ -1,5 +1,6 @@
-// The two messages to the platform: the display-on request to the
-// mode-control daemon at start-up, and the end-of-video line for init.
+// The display-on request to the mode-control daemon at start-up, over the
+// system bus: the notify module, loaded beside the first picture's decoding
+// so that joining the bus runs beside that work.
 #pragma once
 
 // Joins the system bus (socket, authentication, Hello), blocking; callable
@@ -18,10 +19,3 @@ bool system_bus_connected();
 void display_on_send();
 void display_on_wait();
 void request_display_on();
-
-// Writes "VIDEO_END\n" to init's FIFO, once per process.
-void notify_video_end();
-
-// Forgets that the line was written, so a test can run notify_video_end anew
-// in the same process.
-void notify_state_reset();

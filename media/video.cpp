@@ -9,7 +9,7 @@
 #include "core/display.h"
 #include "core/state.h"
 #include "core/sysroot.h"
-#include "media/notify.h"
+#include "media/video_end.h"
 #include "media/playlist.h"
 #include "media/volume.h"
 

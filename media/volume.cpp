@@ -42,14 +42,17 @@ std::string server_address() {
 }
 
 // The connection to the audio server's own socket, opened on first use and
-// kept open for the life of the process. libdbus shares connections only
-// when the address names the server's guid, so reopening the address each
-// call would make a new connection every time. A connection the server has
-// hung up on (it restarted) is replaced by a new one.
+// kept open for the life of the process. It is this module's own (private)
+// connection: a connection libdbus shares stays in libdbus's table after it
+// is given up, until its disconnection has been dispatched, which nothing
+// here does, so each restart of the server would leave one behind. A
+// connection the server has hung up on (it restarted) is closed and released
+// before the next one is made: one connection at a time.
 DBusConnection* open_connection() {
   if (audio_server) {
     dbus_connection_read_write(audio_server, 0);  // notices a hang-up without blocking
     if (dbus_connection_get_is_connected(audio_server)) return audio_server;
+    dbus_connection_close(audio_server);
     dbus_connection_unref(audio_server);
     audio_server = nullptr;
   }
@@ -57,8 +60,10 @@ DBusConnection* open_connection() {
   if (address.empty()) return nullptr;
   DBusError error;
   dbus_error_init(&error);
-  audio_server = dbus_connection_open(address.c_str(), &error);
+  audio_server = dbus_connection_open_private(address.c_str(), &error);
   dbus_error_free(&error);
+  // A peer connection: its loss must not end the process.
+  if (audio_server) dbus_connection_set_exit_on_disconnect(audio_server, FALSE);
   return audio_server;
 }
 
@@ -136,24 +141,34 @@ bool volume_control(bool mute) {
   // Already muted by an earlier tap and not yet restored: nothing to do.
   if (mute && mute_in_force) return true;
 
+  const auto operation = [mute](DBusConnection* connection) {
+    if (!mute) {
+      if (!volume_muted) return true;
+      if (!volume_set_step(connection, saved_volume_step)) return false;
+      mute_in_force = false;
+      return true;
+    }
+    uint32_t step = 0;
+    if (!read_step(connection, &step)) return false;
+    saved_volume_step = step;
+    if (!volume_set_step(connection, 0)) return false;
+    volume_muted = true;
+    mute_in_force = true;
+    return true;
+  };
+
   DBusConnection* connection = open_connection();
   if (!connection) return false;
-
-  if (!mute) {
-    if (!volume_muted) return true;
-    if (!volume_set_step(connection, saved_volume_step)) return false;
-    mute_in_force = false;
-    return true;
-  }
-
-  uint32_t step = 0;
-  if (!read_step(connection, &step)) return false;
-  saved_volume_step = step;
-  if (!volume_set_step(connection, 0)) return false;
-  volume_muted = true;
-  mute_in_force = true;
-  return true;
+  if (operation(connection)) return true;
+  // A connection that has carried nothing yet may not have noticed that the
+  // server went away (it restarted since): the call found out. Once more on
+  // a new connection, so that the tap is not lost.
+  if (dbus_connection_get_is_connected(connection)) return false;
+  connection = open_connection();
+  return connection && operation(connection);
 }
+
+DBusConnection* volume_connection() { return audio_server; }
 
 void volume_state_reset() {
   saved_volume_step = 0;

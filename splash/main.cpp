@@ -78,7 +78,9 @@ void gl_start_up() {
 // ---- Signals ------------------------------------------------------------------
 // The handler only writes the signal number into a pipe; the main loop reads it
 // and runs the action. A signal caught during start-up waits in the pipe until
-// the loop runs.
+// the loop runs. When no pipe can be made (no descriptor left), the handler
+// marks the signal in a table instead and wakes the main context, whose source
+// for the table runs the actions: init's signals are handled either way.
 
 int signal_pipe[2] = {-1, -1};
 
@@ -93,34 +95,85 @@ const SignalAction signal_table[] = {
     {SIGSTKFLT, logo_animation_start},
 };
 
+// Without the pipe: for each signal number, 0 when nothing waits, else the
+// order in which it was caught (handlers do not nest: each blocks the
+// table's signals), so that the actions run in the order of the signals.
+volatile sig_atomic_t signal_waiting[NSIG] = {};
+volatile sig_atomic_t signal_count = 0;
+GMainContext* signal_context = nullptr;
+
 void signal_caught(int number) {
   const int saved_errno = errno;
-  const unsigned char byte = static_cast<unsigned char>(number);
-  // A full pipe drops the byte: that delivery merges with the ones still waiting.
-  [[maybe_unused]] ssize_t written = write(signal_pipe[1], &byte, 1);
+  if (signal_pipe[1] >= 0) {
+    const unsigned char byte = static_cast<unsigned char>(number);
+    // A full pipe drops the byte: that delivery merges with the ones still waiting.
+    [[maybe_unused]] ssize_t written = write(signal_pipe[1], &byte, 1);
+  } else {
+    signal_count = signal_count + 1;
+    signal_waiting[number] = signal_count;
+    // Writes to the context's wake-up descriptor, as GLib's own handler does.
+    g_main_context_wakeup(signal_context);
+  }
   errno = saved_errno;
+}
+
+void signal_run(int number) {
+  for (const SignalAction& entry : signal_table) {
+    if (entry.number == number) entry.action();
+  }
 }
 
 gboolean signal_pipe_ready(gint fd, GIOCondition, gpointer) {
   unsigned char numbers[64];
   const ssize_t count = read(fd, numbers, sizeof numbers);
-  for (ssize_t i = 0; i < count; ++i) {
-    for (const SignalAction& entry : signal_table) {
-      if (entry.number == numbers[i]) entry.action();
-    }
+  for (ssize_t i = 0; i < count; ++i) signal_run(numbers[i]);
+  return G_SOURCE_CONTINUE;
+}
+
+// The signal of the table caught first among those waiting, or 0.
+int signal_first_waiting() {
+  int first = 0;
+  for (const SignalAction& entry : signal_table) {
+    const sig_atomic_t order = signal_waiting[entry.number];
+    if (order != 0 && (first == 0 || order < signal_waiting[first])) first = entry.number;
+  }
+  return first;
+}
+
+gboolean signal_table_prepare(GSource*, gint* timeout) {
+  *timeout = -1;
+  return signal_first_waiting() != 0;
+}
+
+gboolean signal_table_check(GSource*) { return signal_first_waiting() != 0; }
+
+gboolean signal_table_dispatch(GSource*, GSourceFunc, gpointer) {
+  // A delivery caught while its action runs waits for the next dispatch.
+  while (const int number = signal_first_waiting()) {
+    signal_waiting[number] = 0;
+    signal_run(number);
   }
   return G_SOURCE_CONTINUE;
 }
 
+GSourceFuncs signal_table_funcs = {signal_table_prepare, signal_table_check,
+                                   signal_table_dispatch, nullptr, nullptr, nullptr};
+
 void signals_catch() {
-  if (!g_unix_open_pipe(signal_pipe, FD_CLOEXEC, nullptr)) return;
-  g_unix_set_fd_nonblocking(signal_pipe[0], TRUE, nullptr);
-  g_unix_set_fd_nonblocking(signal_pipe[1], TRUE, nullptr);
-  g_unix_fd_add(signal_pipe[0], G_IO_IN, signal_pipe_ready, nullptr);
+  signal_context = g_main_context_default();
+  if (g_unix_open_pipe(signal_pipe, FD_CLOEXEC, nullptr)) {
+    g_unix_set_fd_nonblocking(signal_pipe[0], TRUE, nullptr);
+    g_unix_set_fd_nonblocking(signal_pipe[1], TRUE, nullptr);
+    g_unix_fd_add(signal_pipe[0], G_IO_IN, signal_pipe_ready, nullptr);
+  } else {
+    signal_pipe[0] = signal_pipe[1] = -1;
+    g_source_attach(g_source_new(&signal_table_funcs, sizeof(GSource)), signal_context);
+  }
 
   struct sigaction sa {};
   sa.sa_handler = signal_caught;
   sigemptyset(&sa.sa_mask);
+  for (const SignalAction& entry : signal_table) sigaddset(&sa.sa_mask, entry.number);
   sa.sa_flags = SA_RESTART;
   for (const SignalAction& entry : signal_table) sigaction(entry.number, &sa, nullptr);
 }
@@ -221,12 +274,12 @@ int main(int argc, char** argv) {
   // Three things run side by side until the first picture can go up: the
   // notify module loads and joins the system bus, the first picture that
   // decodes is decoded for the screen (its size and layout are known once
-  // connected), and the window is made. The other pictures are decoded once the style has
-  // started.
+  // connected), and the window is made. The other pictures are decoded once
+  // the style has started.
   notify_module_load_ahead();
   std::string reason;
   if (!display_connect(reason)) {
-    notify_module();  // the loading ends before the process does
+    notify_module();  // the loading ends before the process does; nothing is logged
     return startup_failed;
   }
   std::thread first_picture = background_thread([] { splash_style = theme_load_first(); });
@@ -249,6 +302,8 @@ int main(int argc, char** argv) {
   if (splash_style == STYLE_LOGO_VIDEO) display_put_centered(display_context(), image_list_at(0));
   if (notify) notify->display_on_wait();
   openlog("lumivane", LOG_PID, LOG_DAEMON);
+  // A missing notify module is told under the process's own identity.
+  module_failures_log();
   style_start(&argc, &argv);
   theme_load_rest();
 

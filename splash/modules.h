@@ -1,8 +1,10 @@
 // The video and GL subsystems live in modules of their own, opened the first
 // time the process needs them, so that a boot showing pictures loads neither
 // GStreamer nor EGL; the platform notifications are loaded, and join the
-// system bus, on a thread of their own while the first picture decodes. A module that cannot
-// be opened is logged once; the feature it carries is then skipped.
+// system bus, on a thread of their own while the first picture decodes. A
+// module that cannot be opened is logged once; the feature it carries is then
+// skipped. No module needs another: each one missing costs only its own
+// feature.
 #pragma once
 
 #include "gl/module.h"
@@ -13,10 +15,14 @@
 // caller's work.
 void notify_module_load_ahead();
 // The notify module, once its loading has finished; nullptr when it cannot be
-// opened.
+// opened. Its failure is not logged here: see module_failures_log.
 const NotifyModule* notify_module();
+// Logs, once each, the modules refused so far and not yet logged; called once
+// the process has its syslog identity.
+void module_failures_log();
 
-// Open the module on the first call; nullptr when it cannot be opened.
+// Open the module on the first call; nullptr when it cannot be opened (and
+// then logged at once).
 const MediaModule* media_module();
 const GlModule* gl_module();
 

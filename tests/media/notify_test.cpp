@@ -6,11 +6,13 @@
 
 #include "media/bus_wire.h"
 #include "media/notify.h"
+#include "media/video_end.h"
 
 #include "tests/harness/harness.h"
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,10 +98,32 @@ TEST_F(NotifyTest, FailureIsNotRetried) {
   EXPECT_FALSE(std::filesystem::exists(root->path(kFifo)));
 }
 
-TEST_F(NotifyTest, MissingDirectoryIsNoCrash) {
+// The FIFO's directory belongs to init: it is not made, and the failed
+// attempt counts as the one attempt.
+TEST_F(NotifyTest, MissingDirectoryIsNeitherMadeNorRetried) {
   std::filesystem::remove_all(root->path("/var"));
   notify_video_end();
+  EXPECT_FALSE(std::filesystem::exists(root->path("/var")));
+  root->make_dir("/var/run");
+  notify_video_end();
   EXPECT_FALSE(std::filesystem::exists(root->path(kFifo)));
+}
+
+void pipe_handler(int) {}
+
+// SIGPIPE is ignored only while the line is written: whatever the process had
+// for it before is in force again afterwards.
+TEST_F(NotifyTest, TheSigpipeHandlerBeforeIsRestored) {
+  struct sigaction mine = {};
+  mine.sa_handler = pipe_handler;
+  sigemptyset(&mine.sa_mask);
+  struct sigaction before = {};
+  ASSERT_EQ(sigaction(SIGPIPE, &mine, &before), 0);
+  notify_video_end();
+  struct sigaction after = {};
+  ASSERT_EQ(sigaction(SIGPIPE, &before, &after), 0);
+  EXPECT_EQ(after.sa_handler, pipe_handler);
+  EXPECT_EQ(file_text(root->path(kFifo)), "VIDEO_END\n");
 }
 
 TEST_F(NotifyTest, LineReachesAReaderOfTheFifo) {
@@ -187,8 +211,16 @@ TEST_F(DisplayOnTest, BusGoingAwayLeavesTheLoopIdle) {
     g_main_context_iteration(nullptr, FALSE);
     return !system_bus_connected();
   }));
-  EXPECT_FALSE(g_main_context_iteration(nullptr, FALSE));
-  request_display_on();
+  // Nothing of the lost connection stays ready (a watch on its closed socket
+  // would be, at every iteration): the loop goes idle.
+  EXPECT_TRUE(harness::wait_until([] { return !g_main_context_iteration(nullptr, FALSE); }));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(g_main_context_iteration(nullptr, FALSE)) << i;
+
+  // A dead connection: the request returns at once, not after the 25 s reply
+  // timeout.
+  auto request = std::async(std::launch::async, [] { request_display_on(); });
+  EXPECT_TRUE(harness::wait_until(
+      [&] { return request.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
 }
 
 // Whoever calls a method on the splash gets an error at once instead of
@@ -243,7 +275,9 @@ TEST_F(NotifyTest, NoSystemBus) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
   system_bus_connect();
   EXPECT_FALSE(system_bus_connected());
+  // Without a connection nothing is sent and nothing is attached to the loop.
   request_display_on();
+  EXPECT_FALSE(g_main_context_pending(nullptr));
 }
 
 // ---- The bus's addresses ---------------------------------------------------------

@@ -86,6 +86,65 @@ TEST_F(VolumeTest, AServerThatRestartedIsConnectedAgain) {
   EXPECT_EQ(calls(), (Calls{"connection", set(7)}));
 }
 
+// A restore with nothing to restore opens the connection and sends nothing;
+// the server restarts after that; the next tap still mutes.
+TEST_F(VolumeTest, TapAfterARestartMutesThoughTheConnectionCarriedNothing) {
+  start_server("ok", 7);
+  EXPECT_TRUE(volume_control(false));
+  ASSERT_EQ(server.stop(), 0);
+  std::filesystem::remove(root->path("/volume.record"));
+  start_server("ok", 4);
+  EXPECT_TRUE(volume_control(true));
+  EXPECT_EQ(calls(), (Calls{kGet, set(0)}));
+}
+
+// The descriptors this process has open.
+size_t open_descriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Connections to the audio server that libdbus still holds: each one the
+// control has used is marked, and the mark's free function runs when libdbus
+// frees the connection.
+int live_connections = 0;
+
+void connection_freed(void*) { --live_connections; }
+
+void mark_connection(DBusConnection* connection) {
+  static dbus_int32_t slot = -1;
+  if (slot < 0) {
+    ASSERT_TRUE(dbus_connection_allocate_data_slot(&slot));
+  }
+  if (!connection || dbus_connection_get_data(connection, slot)) return;
+  ASSERT_TRUE(dbus_connection_set_data(connection, slot, &live_connections, connection_freed));
+  ++live_connections;
+}
+
+// Each restart of the server replaces the connection to it: one connection at
+// a time, none left behind, so the descriptors stay as many as with the first.
+TEST_F(VolumeTest, RestartsOfTheServerLeaveNoConnectionBehind) {
+  start_server("ok", 7, true);
+  EXPECT_TRUE(volume_control(true));
+  mark_connection(volume_connection());
+  const size_t descriptors = open_descriptors();
+  for (int restart = 1; restart <= 10; ++restart) {
+    ASSERT_EQ(server.stop(), 0);
+    std::filesystem::remove(root->path("/volume.record"));
+    start_server("ok", restart, true);
+    EXPECT_TRUE(volume_control(false));
+    mark_connection(volume_connection());
+    EXPECT_TRUE(volume_control(true));
+    // The restore put step 7 back on the new server, and the mute read it.
+    EXPECT_EQ(calls(), (Calls{"connection", set(7), kGet, set(0)})) << "restart " << restart;
+    EXPECT_EQ(live_connections, 1) << "restart " << restart;
+    EXPECT_EQ(open_descriptors(), descriptors) << "restart " << restart;
+  }
+}
+
 TEST_F(VolumeTest, RepeatedTapKeepsTheStepReadFirst) {
   start_server("ok", 9);
   EXPECT_TRUE(volume_control(true));

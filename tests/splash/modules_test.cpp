@@ -1,7 +1,7 @@
 // The video and GL code as modules of the process: a boot that only shows
 // pictures loads neither GStreamer nor EGL, the first signal that needs one
-// opens it, and a module that is missing is logged once while the process
-// goes on without its feature.
+// opens it, and a module that is missing, or made by another build, is
+// logged once while the process goes on without its feature.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "media/module.h"
 #include "tests/harness/harness.h"
 #include "tests/video/clips.h"
 
@@ -68,7 +69,7 @@ class Modules : public ::testing::Test {
   // The error line for a module that is neither beside the binary nor in the
   // installation directory (taken under the private root).
   std::string missing(const std::string& module) const {
-    return "syslog 3 Cannot load module " + root->dir + "/usr/local/lib/lumivane/" + module + ":";
+    return "syslog 3 Cannot load module " + root->dir + LUMIVANE_MODULE_DIR "/" + module + ":";
   }
 
   // Syslog lines that start with `prefix`.
@@ -142,5 +143,97 @@ TEST_F(Modules, WithoutTheGlModuleTheGlThemeStillPlaysTheVideo) {
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
 }
+
+// The media module needs no other module: without the notify module only the
+// display-on request is lost; the video plays and its end reaches init. The
+// refusal is told under the process's own syslog identity.
+TEST_F(Modules, WithoutTheNotifyModuleTheVideoPlaysAndItsEndReachesInit) {
+  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = clip_rgb, .video_frames = 30}));
+  launch("custom", installation_with({"media.so", "gl.so"}));
+  ASSERT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24)) << log();
+  process->signal(SIGUSR2);
+  EXPECT_TRUE(wait_rgb(x->display, 160, 120, clip_rgb, 24)) << log();
+  ASSERT_TRUE(wait_until([&] { return !peers.init.calls().empty(); })) << log();
+  EXPECT_EQ(peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
+
+  const auto lines = process->syslog();
+  const auto identity = std::find(lines.begin(), lines.end(), "openlog lumivane 1 24");
+  const auto refusal = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with(missing("notify.so"));
+  });
+  ASSERT_NE(refusal, lines.end()) << log();
+  EXPECT_LT(identity, refusal) << log();
+  EXPECT_EQ(count_lines("syslog 3 "), 1) << log();
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
+}
+
+// Beside the executable first, then the installation's directory.
+TEST_F(Modules, AModuleNotBesideTheBinaryIsTakenFromTheInstallationDirectory) {
+  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = clip_rgb, .video_frames = 30}));
+  const std::string binary = installation_with({"notify.so", "gl.so"});
+  root->make_dir(LUMIVANE_MODULE_DIR);
+  fs::copy_file(build_path("lib/lumivane/media.so"), root->path(LUMIVANE_MODULE_DIR "/media.so"));
+  launch("custom", binary);
+  ASSERT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24)) << log();
+  process->signal(SIGUSR2);
+  EXPECT_TRUE(wait_rgb(x->display, 160, 120, clip_rgb, 24)) << log();
+  ASSERT_TRUE(wait_until([&] { return !peers.init.calls().empty(); })) << log();
+  EXPECT_EQ(count_lines("syslog 3 "), 0) << log();
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
+}
+
+// ---- Modules the process refuses ------------------------------------------------
+
+struct Refused {
+  std::string module;  // in lib/refused/, installed as media.so
+  std::string reason;  // what the line says after "Cannot load module PATH: "
+};
+
+void PrintTo(const Refused& refused, std::ostream* out) { *out << refused.module; }
+
+class RefusedModules : public Modules, public ::testing::WithParamInterface<Refused> {};
+
+// The logo stays, nothing of the module is called, the line comes once and the
+// process still ends as init asks.
+TEST_P(RefusedModules, AreLoggedOnceAndNeverCalled) {
+  const std::string binary = installation_with({"notify.so", "gl.so"});
+  const fs::path beside = fs::path(binary).parent_path() / "../lib/lumivane/media.so";
+  fs::copy_file(build_path("lib/refused/" + GetParam().module), beside);
+  launch("custom", binary);
+  ASSERT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24)) << log();
+  std::string reason = GetParam().reason;
+  if (reason.starts_with("PATH")) reason.replace(0, 4, beside.string());
+  const std::string line = "syslog 3 Cannot load module " + beside.string() + ": " + reason;
+  ASSERT_TRUE(logged(line)) << log();
+
+  for (int sig : {SIGUSR2, SIGUSR2}) process->signal(sig);
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
+  EXPECT_EQ(count_lines(line), 1) << log();
+  EXPECT_EQ(count_lines("syslog 3 "), 1) << log();
+  EXPECT_EQ(count_lines("syslog 3 refused module called"), 0) << log();
+}
+
+std::vector<Refused> refused_modules() {
+  const auto other_tables = [](size_t size) {
+    return "built with other tables (a table of " + std::to_string(size) +
+           " bytes; this process has " + std::to_string(sizeof(MediaModule)) + ")";
+  };
+  return {
+      {"refused_old_table.so", other_tables(5 * sizeof(void*))},
+      {"refused_later_table.so", other_tables(sizeof(MediaModule) + sizeof(void*))},
+      // Its first bytes are a function's address, not a stamp.
+      {"refused_same_size_table.so", "built with other tables (a table of "},
+      {"refused_other_build.so", "built by another build (build id 0123456789abcdef-other; "
+                                 "this process " LUMIVANE_BUILD_ID ")"},
+      {"refused_no_table.so", "no lumivane_media_module"},
+      // dlerror names the file again: PATH stands for it.
+      {"refused_unresolved.so", "PATH: undefined symbol: lumivane_function_of_another_build"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, RefusedModules, ::testing::ValuesIn(refused_modules()));
 
 }  // namespace
