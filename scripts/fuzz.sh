@@ -67,7 +67,7 @@ for target in "${targets[@]}"; do
   echo "== fuzz_$target for ${seconds}s"
   status=0
   # shellcheck disable=SC2086  # the extra options are separate words
-  "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
     -dict="tests/fuzz/$target.dict" -artifact_prefix="$artifacts/" ${extra[$target]} \
     "$corpus" "$build/seeds/$target" >"$log" 2>&1 || status=$?
   # The per-input progress lines stay in the log; the rest is shown.

@@ -23,10 +23,16 @@
 // holds the key colour, so nothing of a video is seen before the application
 // has painted the key. The stand-in draws into the window itself, so it
 // draws a frame only once the screen at the window's centre has shown the
-// key since the current stream began (READY -> PAUSED); until then frames
-// are dropped and the window keeps what it showed (the logo, or the last
-// frame of the previous entry). The prerolled frame is never drawn in
-// PAUSED: it is the first frame drawn in PLAYING.
+// key since the current stream began; until then frames are dropped and the
+// window keeps what it showed (the logo, or the last frame of the previous
+// entry). The prerolled frame is never drawn in PAUSED: it is the first frame
+// drawn in PLAYING.
+//
+// A stream begins at READY -> PAUSED and at every stream-start event that
+// names another stream (a new group or stream id, also in PLAYING). From
+// then on nothing of the stream before is drawn: the frame kept for expose
+// goes, the key must be seen again, and a frame is drawn only if it came
+// after that stream-start.
 //
 // Window hand-over: the application gets a "prepare-window-handle" message
 // whose source is this bin, at READY -> PAUSED, before the first caps.
@@ -50,7 +56,11 @@ struct _GstOmapXvSink {
   int window_height;
   GstVideoFormat format;  // pixel layout of the window's visual
   bool keyed;             // the key was seen since the stream began
-  GstSample* last_drawn;  // redrawn on expose
+  GstSample* last_drawn;  // of the current stream, redrawn on expose
+  guint64 stream;         // counts the streams begun; the current one's number
+  gchar* stream_id;       // the current stream's id from its stream-start, or null
+  guint group_id;         // and its group, when it has one
+  bool has_group;
 };
 
 GST_DEBUG_CATEGORY_STATIC(omap_xv_sink_debug);
@@ -220,12 +230,54 @@ bool draw_locked(GstOmapXvSink* self, GstSample* sample) {
   return drawn;
 }
 
+// A new stream: what was drawn of the one before is not shown again, and
+// the window must show the key before this one is drawn. Called with the
+// lock held.
+void begin_stream_locked(GstOmapXvSink* self) {
+  ++self->stream;
+  self->keyed = false;
+  if (self->last_drawn) gst_sample_unref(self->last_drawn);
+  self->last_drawn = nullptr;
+}
+
+// The stream each frame belongs to, as the events before it on the appsink's
+// pad say: a stream-start that names another stream begins a new one. Runs
+// on the streaming thread, in order with the frames.
+GstPadProbeReturn on_serialized_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<GstOmapXvSink*>(data);
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_STREAM_START) return GST_PAD_PROBE_OK;
+  const gchar* id = nullptr;
+  gst_event_parse_stream_start(event, &id);
+  guint group = 0;
+  const bool has_group = gst_event_parse_group_id(event, &group);
+  g_mutex_lock(&self->lock);
+  if (!self->stream_id || g_strcmp0(id, self->stream_id) != 0 || has_group != self->has_group ||
+      (has_group && group != self->group_id)) {
+    GST_DEBUG_OBJECT(self, "stream %s begins", id ? id : "(no id)");
+    if (self->stream_id) begin_stream_locked(self);
+    g_free(self->stream_id);
+    self->stream_id = g_strdup(id ? id : "");
+    self->group_id = group;
+    self->has_group = has_group;
+  }
+  g_mutex_unlock(&self->lock);
+  return GST_PAD_PROBE_OK;
+}
+
 GstFlowReturn on_new_sample(GstAppSink* appsink, gpointer data) {
   auto* self = static_cast<GstOmapXvSink*>(data);
+  g_mutex_lock(&self->lock);
+  const guint64 stream = self->stream;
+  g_mutex_unlock(&self->lock);
   GstSample* sample = gst_app_sink_pull_sample(appsink);
   if (!sample) return GST_FLOW_OK;
   g_mutex_lock(&self->lock);
-  if (draw_locked(self, sample)) {
+  if (stream != self->stream) {
+    // A stream began while this frame was on its way: it is of the one before.
+    GST_DEBUG_OBJECT(self, "frame of an earlier stream dropped");
+    gst_sample_unref(sample);
+  } else if (draw_locked(self, sample)) {
     if (self->last_drawn) gst_sample_unref(self->last_drawn);
     self->last_drawn = sample;
   } else {
@@ -284,9 +336,11 @@ GstStateChangeReturn change_state(GstElement* element, GstStateChange transition
       break;
     }
     case GST_STATE_CHANGE_READY_TO_PAUSED:
-      // A new stream shows only once the window holds the key again.
+      // A new stream shows only once the window holds the key again; its
+      // stream-start names it.
       g_mutex_lock(&self->lock);
-      self->keyed = false;
+      begin_stream_locked(self);
+      g_clear_pointer(&self->stream_id, g_free);
       g_mutex_unlock(&self->lock);
       // Learn the window before the first caps arrive, so that the first
       // frame is already scaled to it. Asked with this bin as the source.
@@ -302,9 +356,8 @@ GstStateChangeReturn change_state(GstElement* element, GstStateChange transition
 
   if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
     g_mutex_lock(&self->lock);
-    if (self->last_drawn) gst_sample_unref(self->last_drawn);
-    self->last_drawn = nullptr;
-    self->keyed = false;
+    begin_stream_locked(self);
+    g_clear_pointer(&self->stream_id, g_free);
     g_mutex_unlock(&self->lock);
   } else if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
     g_mutex_lock(&self->lock);
@@ -350,6 +403,7 @@ void finalize(GObject* object) {
   GstOmapXvSink* self = GST_OMAP_XV_SINK(object);
   forget_window_locked(self);
   if (self->display) XCloseDisplay(self->display);
+  g_free(self->stream_id);
   g_mutex_clear(&self->lock);
   G_OBJECT_CLASS(gst_omap_xv_sink_parent_class)->finalize(object);
 }
@@ -404,6 +458,9 @@ static void gst_omap_xv_sink_init(GstOmapXvSink* self) {
 
   gst_bin_add_many(GST_BIN(self), self->scale, self->convert, self->filter, self->sink, nullptr);
   gst_element_link_many(self->scale, self->convert, self->filter, self->sink, nullptr);
+  GstPad* frames = gst_element_get_static_pad(self->sink, "sink");
+  gst_pad_add_probe(frames, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_serialized_event, self, nullptr);
+  gst_object_unref(frames);
 
   GstPad* target = gst_element_get_static_pad(self->scale, "sink");
   GstPad* ghost = gst_ghost_pad_new_from_template("sink", target,

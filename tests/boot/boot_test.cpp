@@ -158,7 +158,7 @@ class BootTest : public ::testing::Test {
     const auto found = harness::find_window(server->display, "lumivane");
     ASSERT_TRUE(found) << process->stderr_text();
     window = *found;
-    harness::set_focus(server->display, window);
+    ASSERT_TRUE(harness::set_focus(server->display, window)) << log();
   }
 
   // A tap on the splash window as the touch screen's driver reports it; the
@@ -179,7 +179,10 @@ class BootTest : public ::testing::Test {
 
   bool wait_spinner() {
     std::string why;
-    const bool shown = harness::wait_until([&] { return spinner_shown(snapshot(server->display), &why); });
+    // Whole-screen grabs, a few a second: the spinner stays once shown.
+    const bool shown = harness::wait_until(
+        [&] { return spinner_shown(snapshot(server->display), &why); }, harness::default_timeout,
+        std::chrono::milliseconds(50));
     if (!shown) ADD_FAILURE() << "no spinner: " << why << "\n" << log();
     return shown;
   }
@@ -203,7 +206,9 @@ class BootTest : public ::testing::Test {
 };
 
 TEST_F(BootTest, GlAnimationHandsOverToTheVideoThenSpinner) {
-  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = first_clip_rgb, .video_frames = 30}));
+  // Five seconds: the tap once the video shows must be handled well before
+  // the two clips have ended and the volume was restored.
+  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = first_clip_rgb, .video_frames = 150}));
   ASSERT_TRUE(make_clip(root->path(media_dir) + "/welcome.ogv",
                         {.video_rgb = playlist_clip_rgb, .video_frames = 30}));
   root->write("/etc/hestrin.d/welcome.conf", "[hestrin]\nfilename=welcome.ogv\nsound=s\n");
@@ -213,7 +218,7 @@ TEST_F(BootTest, GlAnimationHandsOverToTheVideoThenSpinner) {
   // The still gray background over the whole window.
   ASSERT_TRUE(harness::wait_rgb(display, corner_x, corner_y, gray_rgb, 8)) << log();
   ASSERT_TRUE(harness::wait_rgb(display, width / 2, height / 2, gray_rgb, 8));
-  // Before the grant a tap mutes nothing (checked with the calls below).
+  // Before the grant a tap mutes nothing (checked before the next tap).
   tap();
 
   // The pulse: the white texture darkened by the offset starting at -0.4 and
@@ -233,6 +238,8 @@ TEST_F(BootTest, GlAnimationHandsOverToTheVideoThenSpinner) {
   int last_corner = -1;
   std::string levels;
   bool video_shown = false;
+  // Every 20 ms: each frame of the animation stays 50 ms, so the last one
+  // before the key is seen.
   ASSERT_TRUE(harness::wait_until([&] {
     const Snapshot shot = snapshot(display);
     if (!shot.image) return false;
@@ -242,12 +249,15 @@ TEST_F(BootTest, GlAnimationHandsOverToTheVideoThenSpinner) {
     if (corner >= 64 && corner != last_corner) levels += " " + std::to_string(corner);
     if (corner >= 64) last_corner = corner;
     return false;
-  })) << log();
+  }, harness::default_timeout, std::chrono::milliseconds(20))) << log();
   ASSERT_TRUE(video_shown);
   EXPECT_GE(last_corner, 136) << "levels seen:" << levels;  // (1 - 0.25)^2 * 255 = 143
   EXPECT_LE(last_corner, 168) << "levels seen:" << levels;  // (1 - 0.2)^2 * 255 = 163
   ASSERT_TRUE(process->wait_syslog("syslog 7 Start playing video(s)"));
 
+  // The tap before the grant, long handled (the animation ran on for
+  // seconds), reached nobody.
+  EXPECT_TRUE(peers.volume.calls().empty()) << "a tap before the grant muted";
   // Now granted: a tap mutes, once.
   tap();
   ASSERT_TRUE(harness::wait_until([&] { return peers.volume.calls().size() >= 2; }));

@@ -104,7 +104,7 @@ class RepeatTest : public ::testing::Test {
     ASSERT_TRUE(process);
     const auto window = harness::find_window(server->display, "lumivane");
     ASSERT_TRUE(window) << process->stderr_text();
-    harness::set_focus(server->display, *window);
+    ASSERT_TRUE(harness::set_focus(server->display, *window)) << process->stderr_text();
   }
 
   bool background_shows(uint32_t rgb) {

@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::keep_waits_visible_to_timeout();
   fuzz::write_file(entry_path, data, size);
 
   PlaylistDir* reader = playlist_dir_open();
@@ -74,10 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* video = nullptr;
   char* sound = nullptr;
   int32_t duration = -1;
-  // The other entries are skipped; the key file is the one entry, when it loads.
-  const fuzz::Stopwatch stopwatch;
+  // The other entries are skipped (the FIFO without waiting on it: a wait
+  // ends as a time-out); the key file is the one entry, when it loads.
   const bool read = read_conf_file(reader, &video, &sound, &duration);
-  stopwatch.check("read_conf_file");
   if (read) {
     check_value(video, false);
     check_value(sound, true);

@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,11 +63,16 @@ void remove_tree(const std::string& path) {
   std::filesystem::remove_all(path, error);
 }
 
-void Stopwatch::check(std::string_view call, std::chrono::seconds limit) const {
-  const auto taken = std::chrono::steady_clock::now() - start;
-  if (taken <= limit) return;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(taken).count();
-  fail(std::string(call) + " took " + std::to_string(ms) + " ms: it waited on something");
+void keep_waits_visible_to_timeout() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  struct sigaction action {};
+  if (sigaction(SIGALRM, nullptr, &action) != 0) return;
+  // No handler (a plain run without a time-out): nothing to restart after.
+  if (!(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_DFL) return;
+  action.sa_flags |= SA_RESTART;
+  sigaction(SIGALRM, &action, nullptr);
 }
 
 void fail(std::string_view what) {

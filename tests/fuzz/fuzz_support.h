@@ -1,9 +1,9 @@
 // Pieces shared by the libFuzzer targets: a scratch directory of the process
-// for the files the inputs are written to, fresh private roots, and the check
-// that turns a broken promise of the code under test into a finding.
+// for the files the inputs are written to, fresh private roots, the check
+// that turns a broken promise of the code under test into a finding, and
+// blocking calls kept within reach of libFuzzer's -timeout.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,14 +24,15 @@ void write_file(const std::string& path, const uint8_t* data, size_t size);
 std::string make_private_root();
 void remove_tree(const std::string& path);
 
-// Fails the run when `call` took longer than a reader of a few small files
-// ever needs: it waited on something (a FIFO, a device). libFuzzer's own
-// -timeout misses such waits, since its periodic alarm interrupts a blocking
-// open(), which then fails, and the run ends as a merely slow one.
-struct Stopwatch {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  void check(std::string_view call, std::chrono::seconds limit = std::chrono::seconds(2)) const;
-};
+// Lets libFuzzer's -timeout see a call that waits on something (an open()
+// of a FIFO that waits for a writer). libFuzzer checks the time of an input
+// from a SIGALRM handler every half time-out; without SA_RESTART that signal
+// makes the waiting open() fail with EINTR, and the wait passes as a merely
+// slow run. With it the call waits on, and the input is reported as a
+// time-out. How long is too long is left to -timeout alone (a slow sanitized
+// run on a busy machine is no finding). Call at the start of each input:
+// libFuzzer installs its handler after LLVMFuzzerInitialize.
+void keep_waits_visible_to_timeout();
 
 // Reports `what` on standard error and aborts: libFuzzer keeps the input as
 // a crash reproducer.

@@ -79,6 +79,7 @@ bool is_regular(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::keep_waits_visible_to_timeout();
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const unsigned conf_kind = uint8_t(input[0]) & 3;
@@ -124,15 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line = content.substr(0, content.find('\n'));
     if (!line.empty()) expected = line + "/";
   }
-  const fuzz::Stopwatch selection_time;
+  // A FIFO at any of the paths is refused, not waited on: a wait ends as a
+  // time-out (see keep_waits_visible_to_timeout).
   const std::string key = theme_read_selection();
-  selection_time.check("theme_read_selection");
   FUZZ_CHECK(key == expected);
 
   ImagePathList paths{"earlier"};
-  const fuzz::Stopwatch resolve_time;
   const SplashStyle style = theme_resolve(paths);
-  resolve_time.check("theme_resolve");
   FUZZ_CHECK(!paths.empty() && paths.front() == "earlier");
   paths.erase(paths.begin());
   for (const std::string& path : paths) FUZZ_CHECK(path.starts_with(themes));

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -169,12 +171,18 @@ uint32_t pixel_to_rgb(Display* display, unsigned long pixel) {
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                std::optional<std::chrono::milliseconds> every) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + timeout;
   while (true) {
     if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // Most conditions hold within a few polls; a wait that goes on polls
+    // less often.
+    const std::chrono::milliseconds interval = every ? *every : now - start < 200ms ? 5ms : 20ms;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
   }
 }
 
@@ -188,8 +196,55 @@ std::string source_path(std::string_view relative) {
 
 // ---- X server ----------------------------------------------------------------
 
+namespace {
+
+// X errors per connection made by open_display. Xlib has one error handler
+// for the whole process, called on whichever thread read the error.
+std::mutex x_error_lock;
+std::map<Display*, unsigned long> x_error_counts;
+XErrorHandler xlib_error_handler = nullptr;
+
+int record_x_error(Display* display, XErrorEvent* event) {
+  {
+    std::lock_guard guard(x_error_lock);
+    const auto found = x_error_counts.find(display);
+    if (found != x_error_counts.end()) {
+      ++found->second;
+      return 0;
+    }
+  }
+  return xlib_error_handler ? xlib_error_handler(display, event) : 0;
+}
+
+}  // namespace
+
+Display* open_display(const std::string& name) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { xlib_error_handler = XSetErrorHandler(record_x_error); });
+  Display* display = XOpenDisplay(name.c_str());
+  if (display) {
+    std::lock_guard guard(x_error_lock);
+    x_error_counts[display] = 0;
+  }
+  return display;
+}
+
+void close_display(Display* display) {
+  if (!display) return;
+  XCloseDisplay(display);
+  // Forgotten only once closed: the close may still read an error.
+  std::lock_guard guard(x_error_lock);
+  x_error_counts.erase(display);
+}
+
+unsigned long x_errors(Display* display) {
+  std::lock_guard guard(x_error_lock);
+  const auto found = x_error_counts.find(display);
+  return found == x_error_counts.end() ? 0 : found->second;
+}
+
 XServer::~XServer() {
-  if (display) XCloseDisplay(display);
+  close_display(display);
   stop_child(window_manager);
   stop_child(pid);
 }
@@ -211,7 +266,7 @@ std::unique_ptr<XServer> start_xvfb(int width, int height, int depth) {
   close(channel[0]);
   if (!number || number->empty()) return nullptr;
   server->name = ":" + *number;
-  server->display = XOpenDisplay(server->name.c_str());
+  server->display = open_display(server->name);
   if (!server->display) return nullptr;
   return server;
 }
@@ -258,7 +313,10 @@ std::optional<Window> find_window(Display* display, std::string_view name,
                                   std::chrono::milliseconds timeout) {
   std::optional<Window> found;
   wait_until([&] {
+    const unsigned long errors = x_errors(display);
     found = find_named(display, DefaultRootWindow(display), name);
+    // A window went away during the walk (BadWindow): walk again.
+    if (x_errors(display) != errors) found.reset();
     return found.has_value();
   }, timeout);
   return found;
@@ -285,18 +343,22 @@ bool wait_rgb(Display* display, int x, int y, uint32_t rgb, int tolerance,
   }, timeout);
 }
 
-void set_focus(Display* display, Window window) {
+bool set_focus(Display* display, Window window) {
   // The focus can only go to a viewable window (else the server answers
   // BadMatch), and the splash window is named before it is mapped.
   if (window != None && window != PointerRoot) {
-    wait_until([&] {
+    const bool viewable = wait_until([&] {
       XWindowAttributes attributes{};
       return XGetWindowAttributes(display, window, &attributes) &&
              attributes.map_state == IsViewable;
     });
+    if (!viewable) return false;
   }
+  // The window may still go between the look and the request.
+  const unsigned long errors = x_errors(display);
   XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
   XSync(display, False);
+  return x_errors(display) == errors;
 }
 
 bool save_screenshot(Display* display, const std::string& png_path) {

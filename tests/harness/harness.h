@@ -21,9 +21,14 @@ namespace harness {
 using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds default_timeout = 20s;
 
-// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+// Polls `condition` until it holds or `timeout` passes: every few
+// milliseconds at first, then more gently (every 20 ms), so that a long wait
+// leaves the CPU to the process under test. `every` fixes the interval
+// instead: short for a sequence whose moments matter, long for costly polls
+// (a whole-screen grab).
 bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = default_timeout);
+                std::chrono::milliseconds timeout = default_timeout,
+                std::optional<std::chrono::milliseconds> every = std::nullopt);
 
 // Paths of the build, fixed when the harness is compiled.
 std::string build_path(std::string_view relative);   // e.g. "bin/lumivane"
@@ -31,11 +36,23 @@ std::string source_path(std::string_view relative);  // e.g. "tests/themes/fixtu
 
 // ---- X server --------------------------------------------------------------
 
+// A client connection whose X errors are recorded (see x_errors) instead of
+// ending the test binary, as Xlib's default handler does: a window that goes
+// away while a test looks at it is "not yet", not a crash. Errors of other
+// connections (the product's own, in in-process tests) still go to Xlib's
+// handler. nullptr when the server cannot be reached.
+Display* open_display(const std::string& name);
+void close_display(Display* display);
+
+// How many X errors the server has sent `display` so far (only for
+// connections made by open_display).
+unsigned long x_errors(Display* display);
+
 struct XServer {
   pid_t pid = -1;
   pid_t window_manager = -1;
   std::string name;             // ":N"
-  Display* display = nullptr;   // the test's own client connection
+  Display* display = nullptr;   // the test's own client connection (open_display)
   int width = 0, height = 0, depth = 0;
   ~XServer();
 };
@@ -47,7 +64,9 @@ std::unique_ptr<XServer> start_xvfb(int width = 854, int height = 480, int depth
 // killed with the server. False when it is not installed.
 bool start_window_manager(XServer& server);
 
-// The top-level window named `name` (WM_NAME), searched through the whole tree.
+// The top-level window named `name` (WM_NAME), searched through the whole
+// tree. A walk that meets an X error (a window destroyed meanwhile) counts
+// as not found yet.
 std::optional<Window> find_window(Display* display, std::string_view name,
                                   std::chrono::milliseconds timeout = default_timeout);
 
@@ -61,8 +80,9 @@ bool wait_rgb(Display* display, int x, int y, uint32_t rgb, int tolerance = 8,
 
 // Gives `window` the input focus once it is viewable; None takes it away (not
 // PointerRoot: the pointer lies inside the full-screen window, which would get
-// it straight back).
-void set_focus(Display* display, Window window);
+// it straight back). False, with the focus left alone, when the window never
+// became viewable or the server refused the focus (an X error).
+bool set_focus(Display* display, Window window);
 
 // Writes the whole screen as a PNG (through ImageMagick); false on failure.
 bool save_screenshot(Display* display, const std::string& png_path);

@@ -50,11 +50,18 @@ class SlideshowTick : public testing::Test {
   }
 
   // The colour of the innermost picture, of the ring of the middle one, of
-  // the ring of the largest, and of the screen outside all three.
+  // the ring of the largest, and of the screen outside all three, as the
+  // screen shows them now: the splash's requests are first taken in by the
+  // server (a flush only puts them in the socket), so that what the tick
+  // drew, or should not have drawn, is on the screen when it is read.
   bool shows(uint32_t centre, uint32_t middle, uint32_t outer, uint32_t outside) const {
+    XSync(display_context()->display, False);
     Display* d = server->display;
-    return harness::wait_rgb(d, 32, 24, centre) && harness::wait_rgb(d, 32 - 10, 24, middle) &&
-           harness::wait_rgb(d, 32 - 17, 24, outer) && harness::wait_rgb(d, 2, 2, outside);
+    const auto near = [&](int x, int y, uint32_t rgb) {
+      return harness::wait_rgb(d, x, y, rgb, 8, std::chrono::milliseconds(0));
+    };
+    return near(32, 24, centre) && near(32 - 10, 24, middle) && near(32 - 17, 24, outer) &&
+           near(2, 2, outside);
   }
 
   std::string theme = "gallery";

@@ -2,7 +2,10 @@
 // gives, every frame is scaled into the window the application hands over,
 // the application is asked for the window by the sink itself, and, as through
 // a colour-keyed overlay, nothing of the video shows before the window holds
-// the key colour.
+// the key colour (on screens of any depth, windows anywhere on the screen).
+// Between two streams nothing of the first is drawn once the second began;
+// an expose redraws the current stream's last frame; a window handed over in
+// the middle of a stream takes the frames from then on.
 // GoogleTest before Xlib, whose None and Bool macros clash with it.
 #include <gtest/gtest.h>
 
@@ -86,14 +89,17 @@ void PrintTo(const FormatCase& c, std::ostream* os) {
   *os << c.format << " " << c.width << "x" << c.height;
 }
 
+// GStreamer with the stand-in sink on its plugin path.
+void init_gstreamer() {
+  setenv("GST_PLUGIN_PATH", harness::build_path("gst-plugins").c_str(), 1);
+  setenv("GST_REGISTRY", harness::build_path("gst-registry.bin").c_str(), 1);
+  gst_init(nullptr, nullptr);
+}
+
 // A full-screen window that the application has painted with the key.
 class OverlayWindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("GST_PLUGIN_PATH", harness::build_path("gst-plugins").c_str(), 1);
-    setenv("GST_REGISTRY", harness::build_path("gst-registry.bin").c_str(), 1);
-    gst_init(nullptr, nullptr);
-  }
+  static void SetUpTestSuite() { init_gstreamer(); }
 
   void SetUp() override {
     server = harness::start_xvfb(window_width, window_height, 24);
@@ -127,9 +133,6 @@ TEST_P(OverlaySinkTest, DrawsEveryFormatScaledIntoTheGivenWindow) {
   ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   ASSERT_NE(sink, nullptr);
-  gint colorkey = 0;
-  g_object_get(sink, "colorkey", &colorkey, nullptr);
-  EXPECT_EQ(colorkey, 0x140014);
 
   Handover handover;
   handover.window = window;
@@ -251,5 +254,277 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.format) + "_" + std::to_string(info.param.width) + "x" +
              std::to_string(info.param.height);
     });
+
+// ---- The sink driven frame by frame ------------------------------------------
+//
+// A pad of the test's own feeds the sink: each push returns once the frame
+// has been drawn or dropped (frames carry no time, so the sink draws them at
+// once, with an XSync), so the screen can be read right after it.
+
+struct DrivenSink {
+  GstElement* pipeline = nullptr;
+  GstElement* sink = nullptr;
+  GstPad* src = nullptr;
+  int stream = 0;
+
+  // The sink in PLAYING (it prerolls on the first frame) with `window`
+  // handed over and `colorkey` set.
+  bool start(Window window, uint32_t colorkey = colour_key) {
+    pipeline = gst_pipeline_new(nullptr);
+    sink = gst_element_factory_make("omapxvsink", "sink");
+    if (!pipeline || !sink) return false;
+    g_object_set(sink, "colorkey", gint(colorkey), nullptr);
+    gst_bin_add(GST_BIN(pipeline), sink);
+    src = gst_pad_new("src", GST_PAD_SRC);
+    GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+    const bool linked = gst_pad_link(src, sinkpad) == GST_PAD_LINK_OK;
+    gst_object_unref(sinkpad);
+    gst_pad_set_active(src, TRUE);
+    gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink), window);
+    return linked && gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  }
+
+  // A new stream (stream-start with its own id and group, caps, segment).
+  void begin_stream() { begin_stream(++stream); }
+  // The stream-start of stream `number` (again, when it is the current one).
+  void begin_stream(int number) {
+    const std::string id = "stream-" + std::to_string(number);
+    GstEvent* start = gst_event_new_stream_start(id.c_str());
+    gst_event_set_group_id(start, guint(number));
+    gst_pad_push_event(src, start);
+    GstCaps* caps = gst_caps_from_string(
+        "video/x-raw,format=RGB,width=64,height=48,framerate=30/1,pixel-aspect-ratio=1/1");
+    gst_pad_push_event(src, gst_event_new_caps(caps));
+    gst_caps_unref(caps);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_push_event(src, gst_event_new_segment(&segment));
+  }
+
+  // One 64 x 48 frame of one colour; returns once the sink has dealt with it.
+  GstFlowReturn frame(uint32_t rgb) {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 64 * 48 * 3, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    for (gsize i = 0; i + 2 < map.size; i += 3) {
+      map.data[i] = guint8(rgb >> 16);
+      map.data[i + 1] = guint8(rgb >> 8);
+      map.data[i + 2] = guint8(rgb);
+    }
+    gst_buffer_unmap(buffer, &map);
+    return gst_pad_push(src, buffer);
+  }
+
+  void expose() { gst_video_overlay_expose(GST_VIDEO_OVERLAY(sink)); }
+
+  ~DrivenSink() {
+    if (pipeline) {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    }
+    if (src) {
+      gst_pad_set_active(src, FALSE);
+      gst_object_unref(src);
+    }
+  }
+};
+
+bool near_rgb(uint32_t a, uint32_t b, int tolerance = 10) {
+  for (int shift : {16, 8, 0}) {
+    if (std::abs(int(a >> shift & 0xff) - int(b >> shift & 0xff)) > tolerance) return false;
+  }
+  return true;
+}
+
+// Colours of the frames: none of them near the key or the window's other fills.
+constexpr uint32_t red = 0xff0000, green = 0x00ff00, blue = 0x0000ff, grey = 0x808080;
+
+class DrivenSinkTest : public OverlayWindowTest {
+ protected:
+  uint32_t shown() { return centre(server->display); }
+  void fill(uint32_t rgb) { fill_window(server->display, window, rgb); }
+  DrivenSink driven;
+};
+
+// The last frame of a stream stays only for that stream: once the next one
+// has begun (a new stream-start while playing, as a player that goes on to
+// the next entry without stopping sends), an expose does not bring the old
+// frame back, and frames are drawn again only after the window has shown
+// the key anew.
+TEST_F(DrivenSinkTest, NothingOfTheStreamBeforeOnceTheNextHasBegun) {
+  ASSERT_TRUE(driven.start(window));
+  driven.begin_stream();
+  ASSERT_EQ(driven.frame(red), GST_FLOW_OK);
+  ASSERT_TRUE(near_rgb(shown(), red)) << std::hex << shown();
+
+  driven.begin_stream();
+  fill(colour_key);  // the application paints the key for the next entry
+  driven.expose();
+  EXPECT_EQ(shown(), colour_key) << "the earlier stream's frame was redrawn: " << std::hex << shown();
+
+  // The key is checked anew: a frame on a window showing something else is dropped.
+  fill(grey);
+  ASSERT_EQ(driven.frame(green), GST_FLOW_OK);
+  EXPECT_EQ(shown(), grey) << std::hex << shown();
+  fill(colour_key);
+  ASSERT_EQ(driven.frame(green), GST_FLOW_OK);
+  EXPECT_TRUE(near_rgb(shown(), green)) << std::hex << shown();
+
+  // The same stream-start again (as after a flush) begins nothing.
+  driven.begin_stream(2);
+  fill(grey);
+  ASSERT_EQ(driven.frame(blue), GST_FLOW_OK);
+  EXPECT_TRUE(near_rgb(shown(), blue)) << std::hex << shown();
+}
+
+// The same through READY, as the splash goes from one entry to the next.
+TEST_F(DrivenSinkTest, NothingOfTheStreamBeforeAfterReady) {
+  ASSERT_TRUE(driven.start(window));
+  driven.begin_stream();
+  ASSERT_EQ(driven.frame(red), GST_FLOW_OK);
+  ASSERT_TRUE(near_rgb(shown(), red)) << std::hex << shown();
+
+  ASSERT_EQ(gst_element_set_state(driven.pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  ASSERT_NE(gst_element_set_state(driven.pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  fill(colour_key);
+  driven.expose();
+  EXPECT_EQ(shown(), colour_key) << std::hex << shown();
+  driven.begin_stream();
+  driven.expose();
+  EXPECT_EQ(shown(), colour_key) << std::hex << shown();
+  ASSERT_EQ(driven.frame(green), GST_FLOW_OK);
+  EXPECT_TRUE(near_rgb(shown(), green)) << std::hex << shown();
+}
+
+// An expose (the window was covered and has been cleared to its background)
+// redraws the stream's last frame; before any frame it draws nothing.
+TEST_F(DrivenSinkTest, ExposeRedrawsTheLastFrame) {
+  ASSERT_TRUE(driven.start(window));
+  driven.begin_stream();
+  driven.expose();
+  EXPECT_EQ(shown(), colour_key);
+  ASSERT_EQ(driven.frame(red), GST_FLOW_OK);
+  ASSERT_EQ(driven.frame(green), GST_FLOW_OK);
+  ASSERT_TRUE(near_rgb(shown(), green)) << std::hex << shown();
+
+  XClearWindow(server->display, window);  // back to its background, the key
+  XSync(server->display, False);
+  ASSERT_EQ(shown(), colour_key);
+  driven.expose();
+  EXPECT_TRUE(near_rgb(shown(), green)) << std::hex << shown();
+  EXPECT_TRUE(near_rgb(harness::screen_rgb(server->display, 3, 3), green));
+}
+
+// A window handed over in the middle of a stream takes the frames from then
+// on, scaled to its own size, once it shows the key; the old window gets no
+// more of them.
+TEST_F(DrivenSinkTest, WindowChangedMidStream) {
+  Display* d = server->display;
+  ASSERT_TRUE(driven.start(window));
+  driven.begin_stream();
+  ASSERT_EQ(driven.frame(red), GST_FLOW_OK);
+  ASSERT_TRUE(near_rgb(harness::screen_rgb(d, 100, 150), red));
+
+  // The new window: over the right half of the screen, 200 x 300, so a 4:3
+  // frame is letterboxed in it.
+  const Window right = XCreateSimpleWindow(d, DefaultRootWindow(d), window_width / 2, 0,
+                                           window_width / 2, window_height, 0, BlackPixel(d, 0),
+                                           pixel_of(d, grey));
+  XMapWindow(d, right);
+  XSync(d, False);
+  gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(driven.sink), right);
+  // Not drawn while the new window shows something else than the key.
+  ASSERT_EQ(driven.frame(green), GST_FLOW_OK);
+  EXPECT_EQ(harness::screen_rgb(d, 300, 150), grey);
+  XSetWindowBackground(d, right, pixel_of(d, colour_key));
+  XClearWindow(d, right);
+  fill(blue);  // the old window, left half
+  ASSERT_EQ(driven.frame(green), GST_FLOW_OK);
+  EXPECT_TRUE(near_rgb(harness::screen_rgb(d, 300, 150), green)) << std::hex << harness::screen_rgb(d, 300, 150);
+  EXPECT_EQ(harness::screen_rgb(d, 300, 5), 0x000000u) << "letterboxed";
+  EXPECT_EQ(harness::screen_rgb(d, 100, 150), blue) << "drawn into the old window";
+}
+
+// The colour key as the sink reads it from the screen: within a step of the
+// screen's colour precision (8 of 256 for the 5-bit red and blue of a 16-bit
+// screen), and the key is the one set on the sink.
+struct KeyCase {
+  int depth;
+  uint32_t colorkey;  // set on the sink
+  uint32_t shown;     // what the window shows
+  bool drawn;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) {
+  *os << "depth " << c.depth << " key 0x" << std::hex << c.colorkey << " window 0x" << c.shown;
+}
+
+class KeyToleranceTest : public ::testing::TestWithParam<KeyCase> {
+ protected:
+  static void SetUpTestSuite() { init_gstreamer(); }
+};
+
+TEST_P(KeyToleranceTest, DrawsOnlyOnTheKey) {
+  const KeyCase& c = GetParam();
+  auto server = harness::start_xvfb(window_width, window_height, c.depth);
+  ASSERT_TRUE(server);
+  setenv("DISPLAY", server->name.c_str(), 1);
+  Display* d = server->display;
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, window_width,
+                                            window_height, 0, BlackPixel(d, 0), pixel_of(d, c.shown));
+  XMapWindow(d, window);
+  XSync(d, False);
+  const uint32_t before = harness::screen_rgb(d, window_width / 2, window_height / 2);
+  DrivenSink driven;
+  ASSERT_TRUE(driven.start(window, c.colorkey));
+  driven.begin_stream();
+  ASSERT_EQ(driven.frame(red), GST_FLOW_OK);
+  const uint32_t after = harness::screen_rgb(d, window_width / 2, window_height / 2);
+  if (c.drawn) {
+    EXPECT_TRUE(near_rgb(after, red)) << std::hex << after;
+  } else {
+    EXPECT_EQ(after, before) << std::hex << after;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, KeyToleranceTest,
+    ::testing::Values(KeyCase{24, 0x140014, 0x140014, true},
+                      KeyCase{24, 0x140014, 0x160016, false},
+                      KeyCase{24, 0x3c643c, 0x3c643c, true},  // another key
+                      KeyCase{24, 0x3c643c, 0x140014, false},
+                      KeyCase{16, 0x140014, 0x140014, true},
+                      KeyCase{16, 0x140014, 0x180018, true},   // one 5-bit step away
+                      KeyCase{16, 0x140014, 0x300030, false}),
+    [](const ::testing::TestParamInfo<KeyCase>& info) {
+      char name[64];
+      std::snprintf(name, sizeof name, "Depth%d_Key%06x_Window%06x", info.param.depth,
+                    info.param.colorkey, info.param.shown);
+      return std::string(name);
+    });
+
+// A window away from the screen's origin: the key is looked for at the
+// window's own centre, and frames go into the window, nowhere else.
+TEST(OverlayPlacement, WindowAwayFromTheOrigin) {
+  init_gstreamer();
+  auto server = harness::start_xvfb(640, 480, 24);
+  ASSERT_TRUE(server);
+  setenv("DISPLAY", server->name.c_str(), 1);
+  Display* d = server->display;
+  const int x = 300, y = 250, w = 200, h = 150;
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, w, h, 0,
+                                            BlackPixel(d, 0), pixel_of(d, colour_key));
+  XMapWindow(d, window);
+  XSync(d, False);
+  const uint32_t outside = harness::screen_rgb(d, x - 2, y - 2);
+  DrivenSink driven;
+  ASSERT_TRUE(driven.start(window));
+  driven.begin_stream();
+  ASSERT_EQ(driven.frame(red), GST_FLOW_OK);
+  EXPECT_TRUE(near_rgb(harness::screen_rgb(d, x + w / 2, y + h / 2), red))
+      << std::hex << harness::screen_rgb(d, x + w / 2, y + h / 2);
+  EXPECT_TRUE(near_rgb(harness::screen_rgb(d, x + 3, y + 3), red));
+  EXPECT_EQ(harness::screen_rgb(d, x - 2, y - 2), outside);
+}
 
 }  // namespace

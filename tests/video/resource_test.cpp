@@ -69,15 +69,29 @@ INSTANTIATE_TEST_SUITE_P(Masks, GrantMaskTest,
                                            // unreadable values fall back to the full grant
                                            GrantCase{"yes", 3, 3}, GrantCase{"-1", 3, 3}));
 
+// Ordered against a marker of the loop's own: a timer of the same delay
+// started just before the request becomes due no later than the answer and,
+// added first, is dispatched first, however long the thread stalls. An
+// answer that ignored the delay would come before it.
 TEST_F(ResourceTest, DelayedAnswerComesOnlyFromTheLoopAfterTheDelay) {
   setenv("LUMIVANE_RESOURCE_DELAY_MS", "300", 1);
+  struct Marker {
+    const std::vector<Answer>* answers;
+    bool fired = false;
+    size_t answers_then = 0;
+  } marker{&answers};
+  g_timeout_add(300, [](gpointer data) -> gboolean {
+    auto* m = static_cast<Marker*>(data);
+    m->fired = true;
+    m->answers_then = m->answers->size();
+    return G_SOURCE_REMOVE;
+  }, &marker);
   ResourceSet* set = resource_set_create("player", 3, 0, 0, record_answer, &answers);
   resource_set_acquire(set);
-  // Whatever is ready at once is dispatched; the answer is not among it.
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-  EXPECT_TRUE(answers.empty());
-  ASSERT_TRUE(iterate_until([&] { return !answers.empty(); }));
+  EXPECT_TRUE(answers.empty()) << "answered inside resource_set_acquire";
+
+  ASSERT_TRUE(iterate_until([&] { return marker.fired && !answers.empty(); }));
+  EXPECT_EQ(marker.answers_then, 0u) << "answered before the delay";
   EXPECT_EQ(answers[0].granted, 3u);
 }
 

@@ -44,16 +44,22 @@ class ScreenSampler {
 
   ScreenSampler(const std::string& display_name, int x, int y, std::vector<Colour> colours)
       : colours_(std::move(colours)) {
-    display_ = XOpenDisplay(display_name.c_str());
+    display_ = harness::open_display(display_name);
     if (!display_) return;
     thread_ = std::thread([this, x, y] {
-      while (!stop_) record(classify(harness::screen_rgb(display_, x, y)));
+      while (!stop_) {
+        record(classify(harness::screen_rgb(display_, x, y)));
+        // Hundreds of samples a second still see every colour of the
+        // sequence (none lasts less than a frame), and leave the CPU to the
+        // process under test between them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
     });
   }
 
   ~ScreenSampler() {
     stop();
-    if (display_) XCloseDisplay(display_);
+    harness::close_display(display_);
   }
 
   bool running() const { return display_ != nullptr; }
@@ -173,7 +179,9 @@ class VideoRoadTest : public ::testing::Test {
 };
 
 TEST_F(VideoRoadTest, LogoVideoPlaylistEndLineAndVolume) {
-  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x00ff00, .video_frames = 45}));
+  // Five seconds: the tap below must be handled (a D-Bus round trip) well
+  // before the video and the entry end, however busy the machine.
+  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x00ff00, .video_frames = 150}));
   ASSERT_TRUE(make_clip(root->path(media_dir) + "/sea.ogv", {.video_rgb = std::nullopt}));
   root->write("/etc/hestrin.d/sea.conf", "[hestrin]\nfilename=sea.ogv\nsound=s\n");
   launch();
@@ -256,8 +264,9 @@ TEST_F(VideoRoadTest, SigtermInTheMiddleOfTheVideo) {
 // is gone, and the restores at the end of the video and at SIGTERM reach the
 // new server with the step read before the restart.
 TEST_F(VideoRoadTest, AudioServerRestartedBetweenTapAndEnd) {
-  // Long enough for the tap and the restart to happen well before its end.
-  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x00ff00, .video_frames = 240}));
+  // Long enough (12 s) for the tap and the restart (two processes stopped
+  // and started) to happen well before its end on a busy machine.
+  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x00ff00, .video_frames = 360}));
   launch();
   process->signal(SIGUSR2);
   ASSERT_TRUE(shows(0x00ff00)) << log();
@@ -289,7 +298,8 @@ TEST_F(VideoRoadTest, AudioServerRestartedBetweenTapAndEnd) {
 // The system bus daemon restarts while the video plays: the splash is not
 // taken down with the lost connection, and the video ends as before.
 TEST_F(VideoRoadTest, SystemBusRestartedMidVideo) {
-  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x0000ff, .video_frames = 150}));
+  // Ten seconds: the bus daemon is stopped and another started well before its end.
+  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x0000ff, .video_frames = 300}));
   launch();
   process->signal(SIGUSR2);
   ASSERT_TRUE(shows(0x0000ff)) << log();
