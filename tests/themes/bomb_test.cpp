@@ -1,6 +1,7 @@
 // Boots whose theme holds a decompression bomb beside a good logo: the logo
 // comes as it always does, and the process spends on the bomb no more than a
-// screen-sized picture costs, whatever its header claims.
+// screen-sized picture costs, whatever its header claims, or, for a
+// progressive one it admits, no more than the multi-scan budget.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,7 +18,15 @@ struct Bomb {
   const char* name;
   int claimed_width, claimed_height, components;
   bool progressive;
+  long most_kib;        // what the bomb may add to the boot's peak
+  const char* refusal;  // in the one line it gets on standard error, or nullptr
 };
+
+// The bombs refused at the header, and the sequential ones, which are decoded
+// a few rows at a time: 24 MB (the strip) to gigabytes if decoded whole.
+constexpr long little = 12 * 1024;
+// A progressive bomb the budget admits costs the budget, and room for rows.
+constexpr long budget_kib = 72 * 1024 + 8 * 1024;
 
 class BombBoot : public testing::TestWithParam<Bomb> {
  protected:
@@ -33,11 +42,12 @@ class BombBoot : public testing::TestWithParam<Bomb> {
   // Boots until the logo shows, ends the process and gives its peak resident
   // memory in KiB (start-up, the rest of the pictures included, is over once
   // SIGTERM's action runs).
-  long boot_peak_kb() {
+  long boot_peak_kb(std::string* stderr_text = nullptr) {
     auto process = launch(x.get(), *root);
     EXPECT_TRUE(wait_rgb(x->display, 427, 240, logo_rgb, 24)) << process->stderr_text();
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait_exit(), 0) << process->stderr_text();
+    if (stderr_text) *stderr_text = process->stderr_text();
     return process->peak_rss_kb;
   }
 
@@ -53,19 +63,26 @@ TEST_P(BombBoot, LogoShowsAndTheBombCostsLittle) {
   const Bomb& bomb = GetParam();
   ASSERT_TRUE(write_jpeg_bomb(end_logo, bomb.claimed_width, bomb.claimed_height, bomb.components,
                               bomb.progressive));
-  const long with = boot_peak_kb();
-  // Decoding any of these whole would take from 24 MB (the strip) to gigabytes.
-  EXPECT_LT(with - without, 12 * 1024) << "peak " << with << " KiB against " << without << " KiB";
+  std::string stderr_text;
+  const long with = boot_peak_kb(&stderr_text);
+  EXPECT_LT(with - without, bomb.most_kib) << "peak " << with << " KiB against " << without << " KiB";
+  if (bomb.refusal) {
+    EXPECT_NE(stderr_text.find(end_logo + ": " + bomb.refusal), std::string::npos) << stderr_text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, BombBoot,
-    testing::Values(Bomb{"GreyWiderThanAnyScreen", 65280, 2557, 1, false},
-                    Bomb{"GreyWide", 16000, 2557, 1, false},
-                    Bomb{"ColourHugeBothWays", 16384, 16384, 3, false},
-                    Bomb{"ColourLongStrip", 16000, 8, 3, false},
-                    Bomb{"ProgressiveHuge", 16000, 16000, 3, true},
-                    Bomb{"ProgressiveTall", 1000, 9000, 3, true}),
+    testing::Values(Bomb{"GreyWiderThanAnyScreen", 65280, 2557, 1, false, little, "65280x2557 pixels, more than 16384 a side"},
+                    Bomb{"GreyWide", 16000, 2557, 1, false, little, nullptr},
+                    Bomb{"ColourHugeBothWays", 16384, 16384, 3, false, little, nullptr},
+                    Bomb{"ColourLongStrip", 16000, 8, 3, false, little, nullptr},
+                    Bomb{"ProgressiveHuge", 16000, 16000, 3, true, little,
+                         "16000x16000 progressive JPEG: decoding it would take 733 MiB, more than the 72 MiB limit"},
+                    Bomb{"ProgressiveTall", 1000, 9000, 3, true, budget_kib, nullptr},
+                    Bomb{"ProgressiveJustOutsideTheBudget", 6144, 4112, 3, true, little,
+                         "6144x4112 progressive JPEG: decoding it would take 73 MiB, more than the 72 MiB limit"},
+                    Bomb{"ProgressiveAtTheBudget", 6144, 4096, 3, true, budget_kib, nullptr}),
     [](const testing::TestParamInfo<Bomb>& info) { return info.param.name; });
 
 }  // namespace
