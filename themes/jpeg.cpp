@@ -38,6 +38,27 @@ struct JpegErrorTrap {
   std::longjmp(reinterpret_cast<JpegErrorTrap*>(info->err)->recovery, 1);
 }
 
+// libjpeg's progress monitor, which it calls as it reads each part of the
+// data, with what the refusal of a picture with too many scans names.
+struct ScanLimit {
+  jpeg_progress_mgr manager;
+  const char* path;
+};
+
+// Refuses the picture once the scan being read is past jpeg_max_scans:
+// the line on standard error, then back to decode_jpeg's recovery point, as
+// a library error would (only libjpeg's frames lie between).
+void limit_scans(j_common_ptr common) {
+  auto* info = reinterpret_cast<j_decompress_ptr>(common);
+  if (info->input_scan_number <= jpeg_max_scans) return;
+  std::fprintf(stderr,
+               "%s: %ux%u JPEG with more than %d scans, far more than any encoder writes; save it "
+               "again as a baseline JPEG\n",
+               reinterpret_cast<ScanLimit*>(info->progress)->path, info->image_width,
+               info->image_height, jpeg_max_scans);
+  std::longjmp(reinterpret_cast<JpegErrorTrap*>(info->err)->recovery, 1);
+}
+
 // Per-channel lookup: table[v] is the pixel bits for channel value v, the
 // value times mask / 255 in double precision, truncated, masked.
 using ChannelTable = std::array<uint32_t, 256>;
@@ -175,9 +196,12 @@ bool decode_jpeg(FILE* file, const char* path, const DecodeRequest& request, Dec
   JpegErrorTrap trap;
   jpeg_decompress_struct info{};  // zeroed: destroying it is safe at any point
   unsigned char* volatile pixels = nullptr;  // written after setjmp, read after longjmp
+  ScanLimit scan_limit{};
 
   info.err = jpeg_std_error(&trap.manager);
   trap.manager.error_exit = jpeg_trap_exit;
+  scan_limit.manager.progress_monitor = limit_scans;
+  scan_limit.path = path;
 
   if (setjmp(trap.recovery)) {
     jpeg_destroy_decompress(&info);
@@ -187,6 +211,7 @@ bool decode_jpeg(FILE* file, const char* path, const DecodeRequest& request, Dec
 
   jpeg_create_decompress(&info);
   info.mem->max_memory_to_use = jpeg_memory_limit;
+  info.progress = &scan_limit.manager;
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
 

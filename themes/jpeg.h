@@ -41,6 +41,13 @@ struct ScreenPicture {
 // bounds the entropy decoding a picture can cost.
 inline constexpr uint32_t jpeg_max_side = 16384;
 
+// No multi-scan picture with more scans than this is decoded. Each scan is
+// another pass over the whole picture's coefficients, so a small file that
+// repeats a scan header thousands of times holds start-up for as many
+// passes (seconds at the budget below). Encoders write 10 or so (libjpeg,
+// ImageMagick and GIMP 10 for colour, Photoshop 3 to 5, mozjpeg around 20).
+inline constexpr int jpeg_max_scans = 64;
+
 // What the coefficients of one multi-scan picture (progressive, or
 // sequential with its components in separate scans) may take. libjpeg keeps
 // every coefficient of such a picture until its last scan is read, 128 bytes

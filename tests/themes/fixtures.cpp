@@ -81,6 +81,25 @@ bool write_jpeg_claiming(const std::string& path, int claimed_width, int claimed
   return true;
 }
 
+bool repeat_last_scan(const std::string& path, int scans) {
+  const std::vector<char> bytes = read_bytes(path);
+  const std::string_view data(bytes.data(), bytes.size());
+  // libjpeg writes nothing between its last scan and the end marker.
+  const size_t last = data.rfind("\xFF\xDA");
+  const size_t end = data.rfind("\xFF\xD9");
+  if (last == std::string_view::npos || end == std::string_view::npos || end < last) return false;
+  int count = 0;
+  for (size_t at = data.find("\xFF\xDA"); at != std::string_view::npos; at = data.find("\xFF\xDA", at + 2)) {
+    ++count;
+  }
+  if (count > scans) return false;
+  std::string out(data.substr(0, end));
+  for (; count < scans; ++count) out += data.substr(last, end - last);
+  out += data.substr(end);
+  write_bytes(path, out);
+  return true;
+}
+
 bool write_rgb_jpeg(const std::string& path, int width, int height, uint32_t rgb) {
   return harness::write_jpeg(path, width, height, [rgb](int, int) { return rgb; }, 100);
 }

@@ -39,6 +39,10 @@ bool write_jpeg_coded(const std::string& path, int width, int height, const Codi
 bool write_jpeg_claiming(const std::string& path, int claimed_width, int claimed_height,
                          const Coding& coding);
 
+// Repeats the last scan of the JPEG at `path` until it has `scans` scans in
+// all, as a file made to hold its reader does (libjpeg only warns of it).
+bool repeat_last_scan(const std::string& path, int scans);
+
 // A flat RGB picture, 0xRRGGBB.
 bool write_rgb_jpeg(const std::string& path, int width, int height, uint32_t rgb);
 

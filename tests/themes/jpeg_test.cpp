@@ -476,6 +476,28 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"BaselineAtTheSideLimit", 16384, 16384, yuv444_baseline, 0, nullptr}),
     [](const testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
 
+// Every scan is another pass over the whole picture: a file that repeats one
+// is decoded up to the scan limit and refused beyond it.
+TEST_F(JpegLoad, ScansBeyondTheLimitAreRefused) {
+  const auto sample = [](int x, int y, int c) { return static_cast<uint8_t>(block_colour(x, y) >> (16 - 8 * c)); };
+  for (const int scans : {jpeg_max_scans, jpeg_max_scans + 1}) {
+    const std::string path = file("scans.jpg");
+    ASSERT_TRUE(fixtures::write_jpeg_coded(path, 48, 32, yuv420, sample));
+    ASSERT_TRUE(fixtures::repeat_last_scan(path, scans));
+    const Decoded d = decode(path);
+    if (scans <= jpeg_max_scans) {
+      EXPECT_TRUE(d.ok) << d.stderr_text;
+      EXPECT_EQ(d.stderr_text.find(path), std::string::npos) << d.stderr_text;
+    } else {
+      EXPECT_FALSE(d.ok);
+      // After libjpeg's own warning of the repeated scan.
+      EXPECT_TRUE(d.stderr_text.ends_with("\n" + path + ": 48x32 JPEG with more than 64 scans, far more "
+                                          "than any encoder writes; save it again as a baseline JPEG\n"))
+          << d.stderr_text;
+    }
+  }
+}
+
 // A real picture of each multi-scan kind decodes to what was written.
 TEST_F(JpegLoad, MultiScanPicturesDecodeWhole) {
   const auto sample = [](int x, int y, int c) { return static_cast<uint8_t>(block_colour(x, y) >> (16 - 8 * c)); };

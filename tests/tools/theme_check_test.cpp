@@ -361,6 +361,23 @@ const Case cases[] = {
      {}, 1,
      {dravel + "2.jpg: 6144x4112 multi-scan JPEG: decoding it would take 73 MiB, more than the 72 MiB "
                "limit", "the frame sequence will skip frame 2"}},
+    {"FrameTooManyScans", sound_dravel,
+     [](const Sysroot& r) {
+       // Its last scan repeated, as a file made to hold the splash has it.
+       const std::string path = r.path(themes + "/dravel/3.jpg");
+       harness::write_jpeg_samples(path, 120, 80, 3, [](int x, int y, int c) { return uint8_t(x + y * c); },
+                                   90, true);
+       std::string bytes = read_file(path);
+       const size_t last = bytes.rfind("\xFF\xDA");
+       const size_t end = bytes.rfind("\xFF\xD9");
+       const std::string scan = bytes.substr(last, end - last);
+       for (int i = 0; i < 60; ++i) bytes.insert(end, scan);
+       write_file(path, bytes);
+     },
+     {}, 1,
+     {dravel + "3.jpg: 120x80 JPEG with more than 64 scans, far more than any encoder writes; save it "
+               "again as a baseline JPEG (the splash refuses it at start-up); the frame sequence will "
+               "skip frame 3"}},
     {"FrameProgressiveCostly", sound_dravel,
      [](const Sysroot& r) {
        harness::write_jpeg_samples(r.path(themes + "/dravel/1.jpg"), 400, 300, 3,

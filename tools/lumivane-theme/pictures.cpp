@@ -154,10 +154,19 @@ PictureVerdict picture_examine(const std::string& path, uint32_t screen_width,
   // The splash's own decode, of the part a screen of this size shows.
   RgbImage image;
   bool decoded = false;
-  const std::string messages = trimmed(stderr_capture([&] {
+  const std::string all_messages = stderr_capture([&] {
     decoded = jpeg_load_rgb(path.c_str(), image, screen_width, screen_height);
-  }));
+  });
+  const std::string messages = trimmed(all_messages);
   if (!decoded) {
+    // The splash's own refusals name the file, after any warning of libjpeg's.
+    const std::string own = path + ": ";
+    const size_t line = all_messages.compare(0, own.size(), own) == 0 ? 0 : all_messages.find("\n" + own);
+    if (line != std::string::npos) {
+      const size_t from = line == 0 ? own.size() : line + 1 + own.size();
+      verdict.fault = trimmed(all_messages.substr(from)) + " (the splash refuses it at start-up)";
+      return verdict;
+    }
     verdict.fault = "does not decode (libjpeg: " + (messages.empty() ? "no message" : messages) + ")";
     return verdict;
   }
