@@ -13,6 +13,7 @@
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+#include <jerror.h>
 
 // The windowed decode crops and skips with merged upsampling, which
 // libjpeg-turbo does safely from 2.1.3 on (see the top CMakeLists.txt).
@@ -24,11 +25,14 @@
 
 namespace {
 
-// libjpeg's standard error manager with a place to jump back to. The manager
-// comes first, so the library's `err` pointer also reaches the jump buffer.
+// libjpeg's standard error manager with a place to jump back to, and what
+// the decode's own refusals name. The manager comes first, so the library's
+// `err` pointer also reaches the rest.
 struct JpegErrorTrap {
   jpeg_error_mgr manager;
   std::jmp_buf recovery;
+  const char* path;
+  void (*standard_emit)(j_common_ptr, int);  // the standard manager's emit_message
 };
 
 // Replaces the standard error_exit, which would end the process: print the
@@ -38,25 +42,42 @@ struct JpegErrorTrap {
   std::longjmp(reinterpret_cast<JpegErrorTrap*>(info->err)->recovery, 1);
 }
 
-// libjpeg's progress monitor, which it calls as it reads each part of the
-// data, with what the refusal of a picture with too many scans names.
-struct ScanLimit {
-  jpeg_progress_mgr manager;
-  const char* path;
-};
-
-// Refuses the picture once the scan being read is past jpeg_max_scans:
-// the line on standard error, then back to decode_jpeg's recovery point, as
-// a library error would (only libjpeg's frames lie between).
+// libjpeg's progress monitor, called as it reads each part of the data:
+// refuses the picture once the scan being read is past jpeg_max_scans, with
+// the line on standard error, then back to decode_jpeg's recovery point as a
+// library error would (only libjpeg's frames lie between).
 void limit_scans(j_common_ptr common) {
   auto* info = reinterpret_cast<j_decompress_ptr>(common);
   if (info->input_scan_number <= jpeg_max_scans) return;
+  auto* trap = reinterpret_cast<JpegErrorTrap*>(common->err);
   std::fprintf(stderr,
                "%s: %ux%u JPEG with more than %d scans, far more than any encoder writes; save it "
                "again as a baseline JPEG\n",
-               reinterpret_cast<ScanLimit*>(info->progress)->path, info->image_width,
-               info->image_height, jpeg_max_scans);
-  std::longjmp(reinterpret_cast<JpegErrorTrap*>(info->err)->recovery, 1);
+               trap->path, info->image_width, info->image_height, jpeg_max_scans);
+  std::longjmp(trap->recovery, 1);
+}
+
+// The emit_message of a multi-scan picture. Its first scan covers the whole
+// picture, and libjpeg touches every coefficient row of it as the scan goes,
+// filling in what the data lacks: a file whose data ends within that scan
+// holds next to nothing of the size it claims (a decompression bomb, or a
+// picture cut short), yet would cost the whole budget and as long to fill.
+// It is refused when the data runs out, before the rest is touched.
+// Everything else is the standard manager's.
+void stop_at_early_end(j_common_ptr common, int msg_level) {
+  auto* info = reinterpret_cast<j_decompress_ptr>(common);
+  auto* trap = reinterpret_cast<JpegErrorTrap*>(common->err);
+  const int code = common->err->msg_code;
+  if (msg_level < 0 && (code == JWRN_HIT_MARKER || code == JWRN_JPEG_EOF) &&
+      info->input_scan_number <= 1) {
+    std::fprintf(stderr,
+                 "%s: %ux%u %s JPEG whose data ends within its first scan: it holds next to "
+                 "nothing of the picture it claims to be; save the picture again\n",
+                 trap->path, info->image_width, info->image_height,
+                 info->progressive_mode ? "progressive" : "multi-scan");
+    std::longjmp(trap->recovery, 1);
+  }
+  trap->standard_emit(common, msg_level);
 }
 
 // Per-channel lookup: table[v] is the pixel bits for channel value v, the
@@ -196,12 +217,13 @@ bool decode_jpeg(FILE* file, const char* path, const DecodeRequest& request, Dec
   JpegErrorTrap trap;
   jpeg_decompress_struct info{};  // zeroed: destroying it is safe at any point
   unsigned char* volatile pixels = nullptr;  // written after setjmp, read after longjmp
-  ScanLimit scan_limit{};
+  jpeg_progress_mgr scan_limit{};
 
   info.err = jpeg_std_error(&trap.manager);
   trap.manager.error_exit = jpeg_trap_exit;
-  scan_limit.manager.progress_monitor = limit_scans;
-  scan_limit.path = path;
+  trap.path = path;
+  trap.standard_emit = trap.manager.emit_message;
+  scan_limit.progress_monitor = limit_scans;
 
   if (setjmp(trap.recovery)) {
     jpeg_destroy_decompress(&info);
@@ -211,7 +233,7 @@ bool decode_jpeg(FILE* file, const char* path, const DecodeRequest& request, Dec
 
   jpeg_create_decompress(&info);
   info.mem->max_memory_to_use = jpeg_memory_limit;
-  info.progress = &scan_limit.manager;
+  info.progress = &scan_limit;
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
 
@@ -227,13 +249,14 @@ bool decode_jpeg(FILE* file, const char* path, const DecodeRequest& request, Dec
     jpeg_destroy_decompress(&info);
     return false;
   }
-  // A multi-scan picture's coefficients are all allocated, and zeroed as the
-  // first scan reaches them, by jpeg_start_decompress: one beyond the budget
-  // is refused from its header, before any of that.
+  // A multi-scan picture's coefficients are all allocated by
+  // jpeg_start_decompress, and zeroed as its first scan reaches them: one
+  // beyond the budget is refused from its header, before any of that.
   if (!within_budget(path, header_of(info))) {
     jpeg_destroy_decompress(&info);
     return false;
   }
+  if (jpeg_has_multiple_scans(&info)) trap.manager.emit_message = stop_at_early_end;
   info.do_fancy_upsampling = FALSE;
   info.do_block_smoothing = FALSE;
   // Greyscale pictures come out with R = G = B.

@@ -42,11 +42,12 @@ struct ScreenPicture {
 inline constexpr uint32_t jpeg_max_side = 16384;
 
 // No multi-scan picture with more scans than this is decoded. Each scan is
-// another pass over the whole picture's coefficients, so a small file that
-// repeats a scan header thousands of times holds start-up for as many
-// passes (seconds at the budget below). Encoders write 10 or so (libjpeg,
-// ImageMagick and GIMP 10 for colour, Photoshop 3 to 5, mozjpeg around 20).
-inline constexpr int jpeg_max_scans = 64;
+// another pass over the whole picture's coefficients (a refinement scan over
+// a 24-megapixel picture costs tens of milliseconds even when it holds
+// almost no data), so a small file that repeats a scan holds start-up for as
+// many passes. Encoders write about 10 (libjpeg, ImageMagick and GIMP 10 for
+// colour, Photoshop 3 to 5, mozjpeg and jpegli a few more).
+inline constexpr int jpeg_max_scans = 32;
 
 // What the coefficients of one multi-scan picture (progressive, or
 // sequential with its components in separate scans) may take. libjpeg keeps
@@ -55,9 +56,11 @@ inline constexpr int jpeg_max_scans = 64;
 // 4:2:2, 6 at 4:4:4, 2 for greyscale. 72 MiB holds every picture of up to 24
 // million pixels at 4:2:0 and 12 million at 4:4:4 (6000x4000 and 4000x3000
 // take 68.7 MiB; rounding to whole MCUs adds at most 1.2% for the thinnest
-// such shape a 16384-pixel side allows), on any screen, and no file that only
-// claims a size is given more. Sequential single-scan pictures need only a
-// few rows of any allowed width and are not counted against it.
+// such shape a 16384-pixel side allows), on any screen; a larger picture is
+// refused from its header. A file that only claims a size within it is
+// refused where its data ends in its first scan, before libjpeg has touched
+// more than the rows that data reached. Sequential single-scan pictures need
+// only a few rows of any allowed width and are not counted against it.
 inline constexpr uint64_t jpeg_multi_scan_budget = uint64_t{72} << 20;
 
 // What a picture's header says, read without decoding any of its data.

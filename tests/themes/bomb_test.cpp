@@ -1,7 +1,8 @@
 // Boots whose theme holds a decompression bomb beside a good logo: the logo
 // comes as it always does, and the process spends on the bomb no more than a
-// screen-sized picture costs, whatever its header claims, or, for a
-// progressive one it admits, no more than the multi-scan budget. And boots
+// screen-sized picture costs, whatever its header claims: progressive ones
+// are refused at their header beyond the multi-scan budget, and within it as
+// soon as their data ends in the first scan. And boots
 // whose logo is a progressive photo as cameras and editors write them: its
 // centre shows.
 #include <gtest/gtest.h>
@@ -21,15 +22,12 @@ struct Bomb {
   const char* name;
   int claimed_width, claimed_height, components;
   bool progressive;
-  long most_kib;        // what the bomb may add to the boot's peak
   const char* refusal;  // in the one line it gets on standard error, or nullptr
 };
 
-// The bombs refused at the header, and the sequential ones, which are decoded
-// a few rows at a time: 24 MB (the strip) to gigabytes if decoded whole.
+// Decoding any of these whole would take from 24 MB (the strip) to gigabytes,
+// the progressive ones within the budget 26 to 72 MiB.
 constexpr long little = 12 * 1024;
-// A progressive bomb the budget admits costs the budget, and room for rows.
-constexpr long budget_kib = 72 * 1024 + 8 * 1024;
 
 class LogoBoot : public testing::Test {
  protected:
@@ -72,7 +70,7 @@ TEST_P(BombBoot, LogoShowsAndTheBombCostsLittle) {
                               bomb.progressive));
   std::string stderr_text;
   const long with = boot_peak_kb(&stderr_text);
-  EXPECT_LT(with - without, bomb.most_kib) << "peak " << with << " KiB against " << without << " KiB";
+  EXPECT_LT(with - without, little) << "peak " << with << " KiB against " << without << " KiB";
   if (bomb.refusal) {
     EXPECT_NE(stderr_text.find(end_logo + ": " + bomb.refusal), std::string::npos) << stderr_text;
   }
@@ -80,16 +78,18 @@ TEST_P(BombBoot, LogoShowsAndTheBombCostsLittle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, BombBoot,
-    testing::Values(Bomb{"GreyWiderThanAnyScreen", 65280, 2557, 1, false, little, "65280x2557 pixels, more than 16384 a side"},
-                    Bomb{"GreyWide", 16000, 2557, 1, false, little, nullptr},
-                    Bomb{"ColourHugeBothWays", 16384, 16384, 3, false, little, nullptr},
-                    Bomb{"ColourLongStrip", 16000, 8, 3, false, little, nullptr},
-                    Bomb{"ProgressiveHuge", 16000, 16000, 3, true, little,
+    testing::Values(Bomb{"GreyWiderThanAnyScreen", 65280, 2557, 1, false, "65280x2557 pixels, more than 16384 a side"},
+                    Bomb{"GreyWide", 16000, 2557, 1, false, nullptr},
+                    Bomb{"ColourHugeBothWays", 16384, 16384, 3, false, nullptr},
+                    Bomb{"ColourLongStrip", 16000, 8, 3, false, nullptr},
+                    Bomb{"ProgressiveHuge", 16000, 16000, 3, true,
                          "16000x16000 progressive JPEG: decoding it would take 733 MiB, more than the 72 MiB limit"},
-                    Bomb{"ProgressiveTall", 1000, 9000, 3, true, budget_kib, nullptr},
-                    Bomb{"ProgressiveJustOutsideTheBudget", 6144, 4112, 3, true, little,
+                    Bomb{"ProgressiveTall", 1000, 9000, 3, true,
+                         "1000x9000 progressive JPEG whose data ends within its first scan"},
+                    Bomb{"ProgressiveJustOutsideTheBudget", 6144, 4112, 3, true,
                          "6144x4112 progressive JPEG: decoding it would take 73 MiB, more than the 72 MiB limit"},
-                    Bomb{"ProgressiveAtTheBudget", 6144, 4096, 3, true, budget_kib, nullptr}),
+                    Bomb{"ProgressiveAtTheBudget", 6144, 4096, 3, true,
+                         "6144x4096 progressive JPEG whose data ends within its first scan"}),
     [](const testing::TestParamInfo<Bomb>& info) { return info.param.name; });
 
 // The photos that showed nothing when the budget followed the screen's size.

@@ -393,28 +393,41 @@ INSTANTIATE_TEST_SUITE_P(
                  "16000x16000 progressive JPEG: decoding it would take 733 MiB, more than the 72 MiB "
                  "limit for a picture that is not baseline; save it as a baseline JPEG, or scale it "
                  "down to the screen's size"},
-        BombCase{"ProgressiveWithinTheBudget", 1600, 1000, 3, true, true, false, premature_end}),
+        BombCase{"ProgressiveWithinTheBudget", 1600, 1000, 3, true, false, true,
+                 "1600x1000 progressive JPEG whose data ends within its first scan: it holds next to "
+                 "nothing of the picture it claims to be; save the picture again"}),
     [](const testing::TestParamInfo<BombCase>& info) { return info.param.name; });
 
 // The budget at its edge, for each way of coding a multi-scan picture: the
 // coefficient memory read from the header is libjpeg's to the byte (whole
-// MCUs), pictures up to the budget decode (libjpeg itself is held to the
-// budget and a little room for its rows), and one MCU row more is refused
-// with the line that says what to do. 72 MiB is 75497472 bytes.
+// MCUs), and one MCU row more than the budget is refused with the line that
+// says what to do. Files that only claim a size within the budget pass that
+// check and libjpeg's allocation of the whole picture (held to the budget
+// and a little room for rows: past that it would fail with its own
+// message), and are then refused as their data ends in the first scan, with
+// nothing touched; a real picture at the budget decodes. 72 MiB is 75497472
+// bytes.
+enum class Edge { within, beyond, real_within };
+
 struct BudgetCase {
   const char* name;
-  int claimed_width, claimed_height;
+  int width, height;
   fixtures::Coding coding;
   uint64_t buffered_bytes;  // 128 bytes a block, every component's blocks in whole MCUs
-  const char* refusal;      // after "<path>: ", or nullptr when it decodes
+  Edge edge;
 };
 
 class JpegBudget : public JpegLoad, public testing::WithParamInterface<BudgetCase> {};
 
 TEST_P(JpegBudget, AdmitsUpToTheBudgetAndNoMore) {
   const BudgetCase& c = GetParam();
-  const std::string path = file("claims.jpg");
-  ASSERT_TRUE(fixtures::write_jpeg_claiming(path, c.claimed_width, c.claimed_height, c.coding));
+  const std::string path = file("picture.jpg");
+  if (c.edge == Edge::real_within) {
+    ASSERT_TRUE(fixtures::write_jpeg_coded(path, c.width, c.height, c.coding,
+                                           [](int x, int y, int ch) { return uint8_t(x / 64 + y / 64 + ch * 80); }));
+  } else {
+    ASSERT_TRUE(fixtures::write_jpeg_claiming(path, c.width, c.height, c.coding));
+  }
   JpegHeader header;
   char message[200];
   ASSERT_TRUE(jpeg_read_header_only(path.c_str(), header, message, sizeof message)) << message;
@@ -426,16 +439,28 @@ TEST_P(JpegBudget, AdmitsUpToTheBudgetAndNoMore) {
   const bool decoded = jpeg_load_rgb(path.c_str(), image, 854, 480);
   const std::string stderr_text = testing::internal::GetCapturedStderr();
   const std::unique_ptr<unsigned char, PixelsFree> owned(image.pixels);
-  if (c.refusal) {
-    EXPECT_FALSE(decoded);
-    EXPECT_EQ(stderr_text, path + ": " + c.refusal +
-                               ", more than the 72 MiB limit for a picture that is not baseline; "
-                               "save it as a baseline JPEG, or scale it down to the screen's size\n");
-  } else {
-    EXPECT_TRUE(decoded) << stderr_text;
-    EXPECT_EQ(stderr_text, std::string(premature_end) + "\n");
-    EXPECT_EQ(image.width, 854u);
-    EXPECT_EQ(image.height, 480u);
+  const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height) +
+                           (c.coding.scans == fixtures::Scans::progressive ? " progressive" : " multi-scan");
+  switch (c.edge) {
+    case Edge::beyond:
+      EXPECT_FALSE(decoded);
+      EXPECT_EQ(stderr_text, path + ": " + size + " JPEG: decoding it would take 73 MiB, more than the "
+                                                  "72 MiB limit for a picture that is not baseline; save "
+                                                  "it as a baseline JPEG, or scale it down to the "
+                                                  "screen's size\n");
+      break;
+    case Edge::within:
+      EXPECT_FALSE(decoded);
+      EXPECT_EQ(stderr_text, path + ": " + size + " JPEG whose data ends within its first scan: it holds "
+                                                  "next to nothing of the picture it claims to be; save "
+                                                  "the picture again\n");
+      break;
+    case Edge::real_within:
+      EXPECT_TRUE(decoded) << stderr_text;
+      EXPECT_EQ(stderr_text, "");
+      EXPECT_EQ(image.width, 854u);
+      EXPECT_EQ(image.height, 480u);
+      break;
   }
 }
 
@@ -451,30 +476,62 @@ INSTANTIATE_TEST_SUITE_P(
     Edge, JpegBudget,
     testing::Values(
         // 24 million pixels at 4:2:0: 16x16 MCUs of 6 blocks.
-        BudgetCase{"Photo420Of24Megapixels", 6000, 4000, yuv420, 375 * 250 * 6 * 128ull, nullptr},
-        BudgetCase{"OddSized420", 6001, 4001, yuv420, 376 * 251 * 6 * 128ull, nullptr},
-        BudgetCase{"Thinnest420Of24Megapixels", 16384, 1465, yuv420, 1024 * 92 * 6 * 128ull, nullptr},
-        BudgetCase{"At420", 6144, 4096, yuv420, 384 * 256 * 6 * 128ull, nullptr},
-        BudgetCase{"JustOutside420", 6144, 4112, yuv420, 384 * 257 * 6 * 128ull,
-                   "6144x4112 progressive JPEG: decoding it would take 73 MiB"},
+        BudgetCase{"Photo420Of24Megapixels", 6000, 4000, yuv420, 375 * 250 * 6 * 128ull, Edge::within},
+        BudgetCase{"OddSized420", 6001, 4001, yuv420, 376 * 251 * 6 * 128ull, Edge::within},
+        BudgetCase{"Thinnest420Of24Megapixels", 16384, 1465, yuv420, 1024 * 92 * 6 * 128ull, Edge::within},
+        BudgetCase{"At420", 6144, 4096, yuv420, 384 * 256 * 6 * 128ull, Edge::within},
+        BudgetCase{"JustBeyond420", 6144, 4112, yuv420, 384 * 257 * 6 * 128ull, Edge::beyond},
         // 12 million pixels at 4:4:4: 8x8 MCUs of 3 blocks.
-        BudgetCase{"Photo444Of12Megapixels", 4000, 3000, yuv444, 500 * 375 * 3 * 128ull, nullptr},
-        BudgetCase{"At444", 4096, 3072, yuv444, 512 * 384 * 3 * 128ull, nullptr},
-        BudgetCase{"JustOutside444", 4096, 3080, yuv444, 512 * 385 * 3 * 128ull,
-                   "4096x3080 progressive JPEG: decoding it would take 73 MiB"},
+        BudgetCase{"Photo444Of12Megapixels", 4000, 3000, yuv444, 500 * 375 * 3 * 128ull, Edge::within},
+        BudgetCase{"At444", 4096, 3072, yuv444, 512 * 384 * 3 * 128ull, Edge::within},
+        BudgetCase{"RealPictureAt444", 4096, 3072, yuv444, 512 * 384 * 3 * 128ull, Edge::real_within},
+        BudgetCase{"JustBeyond444", 4096, 3080, yuv444, 512 * 385 * 3 * 128ull, Edge::beyond},
         // 16x8 MCUs of 4 blocks.
-        BudgetCase{"JustOutside422", 6144, 3080, yuv422, 384 * 385 * 4 * 128ull,
-                   "6144x3080 progressive JPEG: decoding it would take 73 MiB"},
-        BudgetCase{"GreyAt", 16384, 2304, grey, 2048 * 288 * 128ull, nullptr},
-        BudgetCase{"GreyJustOutside", 16384, 2312, grey, 2048 * 289 * 128ull,
-                   "16384x2312 progressive JPEG: decoding it would take 73 MiB"},
+        BudgetCase{"JustBeyond422", 6144, 3080, yuv422, 384 * 385 * 4 * 128ull, Edge::beyond},
+        BudgetCase{"GreyAt", 16384, 2304, grey, 2048 * 288 * 128ull, Edge::within},
+        BudgetCase{"GreyJustBeyond", 16384, 2312, grey, 2048 * 289 * 128ull, Edge::beyond},
         // Sequential, but one scan per component: libjpeg keeps it whole too.
-        BudgetCase{"PerComponentScansAt", 6144, 4096, yuv420_per_component, 384 * 256 * 6 * 128ull, nullptr},
-        BudgetCase{"PerComponentScansJustOutside", 6144, 4112, yuv420_per_component,
-                   384 * 257 * 6 * 128ull, "6144x4112 multi-scan JPEG: decoding it would take 73 MiB"},
-        // A single scan is decoded a few rows at a time, whatever its size.
-        BudgetCase{"BaselineAtTheSideLimit", 16384, 16384, yuv444_baseline, 0, nullptr}),
+        BudgetCase{"PerComponentScansAt", 6144, 4096, yuv420_per_component, 384 * 256 * 6 * 128ull, Edge::within},
+        BudgetCase{"PerComponentScansJustBeyond", 6144, 4112, yuv420_per_component, 384 * 257 * 6 * 128ull,
+                   Edge::beyond}),
     [](const testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
+
+// A progressive picture cut short after its first scan still shows, at the
+// quality of the scans it holds; one cut within its first scan is refused.
+TEST_F(JpegLoad, ProgressiveCutShortShowsWhatItsScansHold) {
+  const auto sample = [](int x, int y, int c) { return static_cast<uint8_t>(block_colour(x, y) >> (16 - 8 * c)); };
+  const std::string path = file("cut.jpg");
+  ASSERT_TRUE(fixtures::write_jpeg_coded(path, 96, 64, yuv420, sample));
+  const std::vector<char> whole = fixtures::read_bytes(path);
+  const std::string_view bytes(whole.data(), whole.size());
+  // Halfway through the data of a scan: after its header, before the next marker.
+  const auto middle_of_scan = [&](size_t sos) {
+    const size_t data = sos + 2 + (size_t(uint8_t(bytes[sos + 2])) << 8 | uint8_t(bytes[sos + 3]));
+    size_t end = data;
+    while (end + 1 < bytes.size() && !(bytes[end] == '\xFF' && bytes[end + 1] != 0)) ++end;
+    return data + (end - data) / 2;
+  };
+  const size_t first_scan = bytes.find("\xFF\xDA");
+  const size_t third_scan = bytes.find("\xFF\xDA", bytes.find("\xFF\xDA", first_scan + 2) + 2);
+  ASSERT_NE(third_scan, std::string_view::npos);
+
+  fixtures::write_bytes(path, bytes.substr(0, middle_of_scan(third_scan)));
+  const Decoded later = decode(path);
+  EXPECT_TRUE(later.ok) << later.stderr_text;
+  EXPECT_EQ(later.stderr_text, "Premature end of JPEG file\n");
+  ASSERT_EQ(later.image.width, 96u);
+  // The first scan holds every block's average: the colours are there.
+  const unsigned char* p = later.image.pixels + (size_t(8) * 96 + 8) * 3;
+  EXPECT_TRUE(near(p[0], 0xE0, 40) && near(p[1], 0x20, 40) && near(p[2], 0x10, 40))
+      << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+
+  fixtures::write_bytes(path, bytes.substr(0, middle_of_scan(first_scan)));
+  const Decoded first = decode(path);
+  EXPECT_FALSE(first.ok);
+  EXPECT_EQ(first.stderr_text, path + ": 96x64 progressive JPEG whose data ends within its first scan: it "
+                                      "holds next to nothing of the picture it claims to be; save the "
+                                      "picture again\n");
+}
 
 // Every scan is another pass over the whole picture: a file that repeats one
 // is decoded up to the scan limit and refused beyond it.
@@ -491,7 +548,7 @@ TEST_F(JpegLoad, ScansBeyondTheLimitAreRefused) {
     } else {
       EXPECT_FALSE(d.ok);
       // After libjpeg's own warning of the repeated scan.
-      EXPECT_TRUE(d.stderr_text.ends_with("\n" + path + ": 48x32 JPEG with more than 64 scans, far more "
+      EXPECT_TRUE(d.stderr_text.ends_with("\n" + path + ": 48x32 JPEG with more than 32 scans, far more "
                                           "than any encoder writes; save it again as a baseline JPEG\n"))
           << d.stderr_text;
     }

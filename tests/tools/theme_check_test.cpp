@@ -353,6 +353,12 @@ const Case cases[] = {
                "limit for a picture that is not baseline; save it as a baseline JPEG, or scale it down "
                "to the screen's size (the splash refuses it at start-up); the frame sequence will skip "
                "frame 1"}},
+    {"FrameProgressiveClaimsOnly", sound_dravel,
+     [](const Sysroot& r) { harness::write_jpeg_bomb(r.path(themes + "/dravel/4.jpg"), 2000, 2000, 3, true); },
+     {}, 1,
+     {dravel + "4.jpg: 2000x2000 progressive JPEG whose data ends within its first scan: it holds next to "
+               "nothing of the picture it claims to be; save the picture again (the splash refuses it at "
+               "start-up); the frame sequence will skip frame 4"}},
     {"FrameMultiScanOverBudget", sound_dravel,
      [](const Sysroot& r) {
        // Sequential, but one scan per component: kept whole like a progressive one.
@@ -375,7 +381,7 @@ const Case cases[] = {
        write_file(path, bytes);
      },
      {}, 1,
-     {dravel + "3.jpg: 120x80 JPEG with more than 64 scans, far more than any encoder writes; save it "
+     {dravel + "3.jpg: 120x80 JPEG with more than 32 scans, far more than any encoder writes; save it "
                "again as a baseline JPEG (the splash refuses it at start-up); the frame sequence will "
                "skip frame 3"}},
     {"FrameProgressiveCostly", sound_dravel,
