@@ -9,19 +9,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+#include <jerror.h>
+
+// The windowed decode crops and skips with merged upsampling, which
+// libjpeg-turbo does safely from 2.1.3 on (see the top CMakeLists.txt).
+#if !defined(LIBJPEG_TURBO_VERSION_NUMBER) || LIBJPEG_TURBO_VERSION_NUMBER < 2001003
+#error "libjpeg-turbo 2.1.3 or later is needed: older ones crash cropping or skipping rows with merged upsampling"
+#endif
 
 #include "core/files.h"
 
 namespace {
 
-// libjpeg's standard error manager with a place to jump back to. The manager
-// comes first, so the library's `err` pointer also reaches the jump buffer.
+// libjpeg's standard error manager with a place to jump back to, and what
+// the decode's own refusals name. The manager comes first, so the library's
+// `err` pointer also reaches the rest.
 struct JpegErrorTrap {
   jpeg_error_mgr manager;
   std::jmp_buf recovery;
+  const char* path;
+  void (*standard_emit)(j_common_ptr, int);  // the standard manager's emit_message
 };
 
 // Replaces the standard error_exit, which would end the process: print the
@@ -29,6 +40,44 @@ struct JpegErrorTrap {
 [[noreturn]] void jpeg_trap_exit(j_common_ptr info) {
   (*info->err->output_message)(info);
   std::longjmp(reinterpret_cast<JpegErrorTrap*>(info->err)->recovery, 1);
+}
+
+// libjpeg's progress monitor, called as it reads each part of the data:
+// refuses the picture once the scan being read is past jpeg_max_scans, with
+// the line on standard error, then back to decode_jpeg's recovery point as a
+// library error would (only libjpeg's frames lie between).
+void limit_scans(j_common_ptr common) {
+  auto* info = reinterpret_cast<j_decompress_ptr>(common);
+  if (info->input_scan_number <= jpeg_max_scans) return;
+  auto* trap = reinterpret_cast<JpegErrorTrap*>(common->err);
+  std::fprintf(stderr,
+               "%s: %ux%u JPEG with more than %d scans, far more than any encoder writes; save it "
+               "again as a baseline JPEG\n",
+               trap->path, info->image_width, info->image_height, jpeg_max_scans);
+  std::longjmp(trap->recovery, 1);
+}
+
+// The emit_message of a multi-scan picture. Its first scan covers the whole
+// picture, and libjpeg touches every coefficient row of it as the scan goes,
+// filling in what the data lacks: a file whose data ends within that scan
+// holds next to nothing of the size it claims (a decompression bomb, or a
+// picture cut short), yet would cost the whole budget and as long to fill.
+// It is refused when the data runs out, before the rest is touched.
+// Everything else is the standard manager's.
+void stop_at_early_end(j_common_ptr common, int msg_level) {
+  auto* info = reinterpret_cast<j_decompress_ptr>(common);
+  auto* trap = reinterpret_cast<JpegErrorTrap*>(common->err);
+  const int code = common->err->msg_code;
+  if (msg_level < 0 && (code == JWRN_HIT_MARKER || code == JWRN_JPEG_EOF) &&
+      info->input_scan_number <= 1) {
+    std::fprintf(stderr,
+                 "%s: %ux%u %s JPEG whose data ends within its first scan: it holds next to "
+                 "nothing of the picture it claims to be; save the picture again\n",
+                 trap->path, info->image_width, info->image_height,
+                 info->progressive_mode ? "progressive" : "multi-scan");
+    std::longjmp(trap->recovery, 1);
+  }
+  trap->standard_emit(common, msg_level);
 }
 
 // Per-channel lookup: table[v] is the pixel bits for channel value v, the
@@ -92,6 +141,61 @@ J_COLOR_SPACE output_colour_space(const PixelFormat* format) {
   return JCS_RGB;
 }
 
+// What libjpeg may allocate in all for one picture: the budget for the
+// coefficients, which is checked against the header before anything is
+// allocated, and room for the rest (row buffers, tables), which at the
+// widest picture allowed comes to well under a megabyte. It is a backstop
+// only: a picture that passes the header's check never reaches it.
+constexpr long jpeg_memory_limit = static_cast<long>(jpeg_multi_scan_budget + (uint64_t{4} << 20));
+
+uint64_t divide_rounding_up(uint64_t value, uint64_t divisor) { return (value + divisor - 1) / divisor; }
+
+// What libjpeg's coefficient controller allocates for a multi-scan picture:
+// for each component, its 8x8 blocks across and down (the picture's size
+// scaled by the component's sampling factor against the largest), each
+// rounded up to whole MCUs, 64 coefficients of 2 bytes a block.
+uint64_t coefficient_bytes(const jpeg_decompress_struct& info) {
+  int max_h = 1;
+  int max_v = 1;
+  for (int i = 0; i < info.num_components; ++i) {
+    max_h = std::max(max_h, info.comp_info[i].h_samp_factor);
+    max_v = std::max(max_v, info.comp_info[i].v_samp_factor);
+  }
+  uint64_t bytes = 0;
+  for (int i = 0; i < info.num_components; ++i) {
+    const jpeg_component_info& c = info.comp_info[i];
+    const uint64_t h = static_cast<uint64_t>(c.h_samp_factor);
+    const uint64_t v = static_cast<uint64_t>(c.v_samp_factor);
+    const uint64_t across = divide_rounding_up(uint64_t{info.image_width} * h, uint64_t(max_h) * DCTSIZE);
+    const uint64_t down = divide_rounding_up(uint64_t{info.image_height} * v, uint64_t(max_v) * DCTSIZE);
+    bytes += divide_rounding_up(across, h) * h * divide_rounding_up(down, v) * v * sizeof(JBLOCK);
+  }
+  return bytes;
+}
+
+// What the header read by jpeg_read_header says.
+JpegHeader header_of(jpeg_decompress_struct& info) {
+  JpegHeader header;
+  header.width = info.image_width;
+  header.height = info.image_height;
+  header.components = info.num_components;
+  header.rgb_or_grey = info.out_color_space == JCS_RGB || info.out_color_space == JCS_GRAYSCALE;
+  header.multi_scan = jpeg_has_multiple_scans(&info);
+  header.progressive = info.progressive_mode;
+  header.buffered_bytes = header.multi_scan ? coefficient_bytes(info) : 0;
+  return header;
+}
+
+// False, with the refusal on standard error, for a picture whose
+// coefficients would take more than the budget. Its own frame holds the
+// message text, away from decode_jpeg's setjmp.
+bool within_budget(const char* path, const JpegHeader& header) {
+  const std::string refusal = jpeg_budget_refusal(header);
+  if (refusal.empty()) return true;
+  std::fprintf(stderr, "%s: %s\n", path, refusal.c_str());
+  return false;
+}
+
 // What one decode is asked for: packed R, G, B (no format) or a screen's
 // pixels, of the centred window of at most window_width x window_height.
 struct DecodeRequest {
@@ -113,9 +217,13 @@ bool decode_jpeg(FILE* file, const char* path, const DecodeRequest& request, Dec
   JpegErrorTrap trap;
   jpeg_decompress_struct info{};  // zeroed: destroying it is safe at any point
   unsigned char* volatile pixels = nullptr;  // written after setjmp, read after longjmp
+  jpeg_progress_mgr scan_limit{};
 
   info.err = jpeg_std_error(&trap.manager);
   trap.manager.error_exit = jpeg_trap_exit;
+  trap.path = path;
+  trap.standard_emit = trap.manager.emit_message;
+  scan_limit.progress_monitor = limit_scans;
 
   if (setjmp(trap.recovery)) {
     jpeg_destroy_decompress(&info);
@@ -124,9 +232,8 @@ bool decode_jpeg(FILE* file, const char* path, const DecodeRequest& request, Dec
   }
 
   jpeg_create_decompress(&info);
-  // A progressive picture beyond the budget fails at the start of the
-  // decompression with the library's own message, before it is allocated.
-  info.mem->max_memory_to_use = jpeg_memory_budget(request.window_width, request.window_height);
+  info.mem->max_memory_to_use = jpeg_memory_limit;
+  info.progress = &scan_limit;
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
 
@@ -142,6 +249,14 @@ bool decode_jpeg(FILE* file, const char* path, const DecodeRequest& request, Dec
     jpeg_destroy_decompress(&info);
     return false;
   }
+  // A multi-scan picture's coefficients are all allocated by
+  // jpeg_start_decompress, and zeroed as its first scan reaches them: one
+  // beyond the budget is refused from its header, before any of that.
+  if (!within_budget(path, header_of(info))) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  if (jpeg_has_multiple_scans(&info)) trap.manager.emit_message = stop_at_early_end;
   info.do_fancy_upsampling = FALSE;
   info.do_block_smoothing = FALSE;
   // Greyscale pictures come out with R = G = B.
@@ -242,11 +357,7 @@ bool read_header(FILE* file, JpegHeader& header, char* message, size_t message_s
   jpeg_create_decompress(&info);
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
-  header.width = info.image_width;
-  header.height = info.image_height;
-  header.components = info.num_components;
-  header.rgb_or_grey = info.out_color_space == JCS_RGB || info.out_color_space == JCS_GRAYSCALE;
-  header.multi_scan = jpeg_has_multiple_scans(&info);
+  header = header_of(info);
   jpeg_destroy_decompress(&info);
   return true;
 }
@@ -292,10 +403,15 @@ bool pixel_buffer_size(uint64_t width, uint64_t height, unsigned bytes_per_pixel
   return true;
 }
 
-long jpeg_memory_budget(uint32_t window_width, uint32_t window_height) {
-  constexpr uint64_t floor = uint64_t{4} << 20;
-  const uint64_t budget = std::max(floor, uint64_t{16} * window_width * window_height);
-  return static_cast<long>(std::min<uint64_t>(budget, LONG_MAX));
+std::string jpeg_budget_refusal(const JpegHeader& header) {
+  if (header.buffered_bytes <= jpeg_multi_scan_budget) return {};
+  constexpr uint64_t mib = uint64_t{1} << 20;
+  return std::to_string(header.width) + "x" + std::to_string(header.height) +
+         (header.progressive ? " progressive" : " multi-scan") + " JPEG: decoding it would take " +
+         std::to_string(divide_rounding_up(header.buffered_bytes, mib)) +
+         " MiB, more than the " + std::to_string(jpeg_multi_scan_budget / mib) +
+         " MiB limit for a picture that is not baseline; save it as a baseline JPEG, or scale it "
+         "down to the screen's size";
 }
 
 bool jpeg_load_rgb(const char* path, RgbImage& image) {

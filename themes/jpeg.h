@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct RgbImage {
   uint32_t width = 0;
@@ -40,13 +41,27 @@ struct ScreenPicture {
 // bounds the entropy decoding a picture can cost.
 inline constexpr uint32_t jpeg_max_side = 16384;
 
-// What libjpeg may allocate for the coefficients of a picture that needs all
-// of them at once (progressive and other multi-scan pictures: about 3 bytes
-// a pixel at 4:2:0 sampling, 6 at 4:4:4): 16 bytes per pixel of the window,
-// at least 4 MiB. Such pictures decode up to about 5 times the window's area
-// (2.7 times at 4:4:4) and larger ones are refused. Sequential pictures need
-// only a few rows of any allowed width and stay far below.
-long jpeg_memory_budget(uint32_t window_width, uint32_t window_height);
+// No multi-scan picture with more scans than this is decoded. Each scan is
+// another pass over the whole picture's coefficients (a refinement scan over
+// a 24-megapixel picture costs tens of milliseconds even when it holds
+// almost no data), so a small file that repeats a scan holds start-up for as
+// many passes. Encoders write about 10 (libjpeg, ImageMagick and GIMP 10 for
+// colour, Photoshop 3 to 5, mozjpeg and jpegli a few more).
+inline constexpr int jpeg_max_scans = 32;
+
+// What the coefficients of one multi-scan picture (progressive, or
+// sequential with its components in separate scans) may take. libjpeg keeps
+// every coefficient of such a picture until its last scan is read, 128 bytes
+// per 8x8 block of each component: about 3 bytes a pixel at 4:2:0, 4 at
+// 4:2:2, 6 at 4:4:4, 2 for greyscale. 72 MiB holds every picture of up to 24
+// million pixels at 4:2:0 and 12 million at 4:4:4 (6000x4000 and 4000x3000
+// take 68.7 MiB; rounding to whole MCUs adds at most 1.2% for the thinnest
+// such shape a 16384-pixel side allows), on any screen; a larger picture is
+// refused from its header. A file that only claims a size within it is
+// refused where its data ends in its first scan, before libjpeg has touched
+// more than the rows that data reached. Sequential single-scan pictures need
+// only a few rows of any allowed width and are not counted against it.
+inline constexpr uint64_t jpeg_multi_scan_budget = uint64_t{72} << 20;
 
 // What a picture's header says, read without decoding any of its data.
 struct JpegHeader {
@@ -54,8 +69,18 @@ struct JpegHeader {
   uint32_t height = 0;
   int components = 0;       // colour components stored in the file
   bool rgb_or_grey = false; // the decoders give R, G, B for it (not CMYK or YCCK)
-  bool multi_scan = false;  // progressive or otherwise multi-scan: needs jpeg_memory_budget
+  bool multi_scan = false;  // progressive or otherwise multi-scan: costs buffered_bytes
+  bool progressive = false;
+  // What libjpeg holds of the whole picture while it decodes it: for a
+  // multi-scan picture the coefficients of every component, rounded up to
+  // whole MCUs as the library allocates them; 0 for a single-scan one.
+  uint64_t buffered_bytes = 0;
 };
+
+// Empty when the picture's buffered_bytes fit jpeg_multi_scan_budget; else
+// one line (without path or newline) that gives its size, what decoding it
+// would take, the limit, and what to do about it.
+std::string jpeg_budget_refusal(const JpegHeader& header);
 
 // Reads the header of `path` quietly. False when the file cannot be opened
 // or libjpeg cannot read a header from it; `message` (of `message_size`

@@ -347,29 +347,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Files whose headers claim far more than they hold: what a screen shows of
 // them is decoded, a side beyond any screen is refused at the header, and a
-// progressive picture whose coefficients exceed libjpeg's budget is refused
-// before they are allocated.
+// progressive picture whose coefficients exceed the budget is refused before
+// they are allocated. Each leaves exactly one line on standard error.
 struct BombCase {
   const char* name;
   int claimed_width, claimed_height, components;
   bool progressive;
   bool decodes;
-  const char* message;  // part of the expected standard-error text, if any
+  bool names_file;   // the line begins with the file's path and ": "
+  const char* line;  // the rest of the one line expected on standard error
 };
 
 class JpegBomb : public JpegLoad, public testing::WithParamInterface<BombCase> {};
 
 TEST_P(JpegBomb, CostsNoMoreThanTheWindow) {
   const BombCase& c = GetParam();
-  ASSERT_TRUE(harness::write_jpeg_bomb(file("bomb.jpg"), c.claimed_width, c.claimed_height,
-                                       c.components, c.progressive));
+  const std::string path = file("bomb.jpg");
+  ASSERT_TRUE(harness::write_jpeg_bomb(path, c.claimed_width, c.claimed_height, c.components,
+                                       c.progressive));
   RgbImage image;
   testing::internal::CaptureStderr();
-  const bool decoded = jpeg_load_rgb(file("bomb.jpg").c_str(), image, 854, 480);
+  const bool decoded = jpeg_load_rgb(path.c_str(), image, 854, 480);
   const std::string stderr_text = testing::internal::GetCapturedStderr();
   const std::unique_ptr<unsigned char, PixelsFree> owned(image.pixels);
   EXPECT_EQ(decoded, c.decodes) << stderr_text;
-  EXPECT_NE(stderr_text.find(c.message), std::string::npos) << stderr_text;
+  EXPECT_EQ(stderr_text, (c.names_file ? path + ": " : std::string()) + c.line + "\n");
   if (decoded) {
     EXPECT_EQ(image.width, std::min(854u, uint32_t(c.claimed_width)));
     EXPECT_EQ(image.height, std::min(480u, uint32_t(c.claimed_height)));
@@ -378,16 +380,202 @@ TEST_P(JpegBomb, CostsNoMoreThanTheWindow) {
   }
 }
 
+const char* const premature_end = "Corrupt JPEG data: premature end of data segment";
+
 INSTANTIATE_TEST_SUITE_P(
     Files, JpegBomb,
     testing::Values(
-        BombCase{"GreyWiderThanAnyScreen", 65280, 2557, 1, false, false, "65280x2557 pixels, more than 16384 a side"},
-        BombCase{"ColourLongStrip", 65000, 8, 3, false, false, "more than 16384 a side"},
-        BombCase{"ColourAtTheLimit", 16384, 16384, 3, false, true, ""},
-        BombCase{"GreyWide", 16000, 2557, 1, false, true, ""},
-        BombCase{"ProgressiveBeyondTheBudget", 16000, 16000, 3, true, false, "Backing store not supported"},
-        BombCase{"ProgressiveWithinTheBudget", 1600, 1000, 3, true, true, "premature end of data segment"}),
+        BombCase{"GreyWiderThanAnyScreen", 65280, 2557, 1, false, false, true, "65280x2557 pixels, more than 16384 a side"},
+        BombCase{"ColourLongStrip", 65000, 8, 3, false, false, true, "65000x8 pixels, more than 16384 a side"},
+        BombCase{"ColourAtTheLimit", 16384, 16384, 3, false, true, false, premature_end},
+        BombCase{"GreyWide", 16000, 2557, 1, false, true, false, premature_end},
+        BombCase{"ProgressiveBeyondTheBudget", 16000, 16000, 3, true, false, true,
+                 "16000x16000 progressive JPEG: decoding it would take 733 MiB, more than the 72 MiB "
+                 "limit for a picture that is not baseline; save it as a baseline JPEG, or scale it "
+                 "down to the screen's size"},
+        BombCase{"ProgressiveWithinTheBudget", 1600, 1000, 3, true, false, true,
+                 "1600x1000 progressive JPEG whose data ends within its first scan: it holds next to "
+                 "nothing of the picture it claims to be; save the picture again"}),
     [](const testing::TestParamInfo<BombCase>& info) { return info.param.name; });
+
+// The budget at its edge, for each way of coding a multi-scan picture: the
+// coefficient memory read from the header is libjpeg's to the byte (whole
+// MCUs), and one MCU row more than the budget is refused with the line that
+// says what to do. Files that only claim a size within the budget pass that
+// check and libjpeg's allocation of the whole picture (held to the budget
+// and a little room for rows: past that it would fail with its own
+// message), and are then refused as their data ends in the first scan, with
+// nothing touched; a real picture at the budget decodes. 72 MiB is 75497472
+// bytes.
+enum class Edge { within, beyond, real_within };
+
+struct BudgetCase {
+  const char* name;
+  int width, height;
+  fixtures::Coding coding;
+  uint64_t buffered_bytes;  // 128 bytes a block, every component's blocks in whole MCUs
+  Edge edge;
+};
+
+class JpegBudget : public JpegLoad, public testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(JpegBudget, AdmitsUpToTheBudgetAndNoMore) {
+  const BudgetCase& c = GetParam();
+  const std::string path = file("picture.jpg");
+  if (c.edge == Edge::real_within) {
+    ASSERT_TRUE(fixtures::write_jpeg_coded(path, c.width, c.height, c.coding,
+                                           [](int x, int y, int ch) { return uint8_t(x / 64 + y / 64 + ch * 80); }));
+  } else {
+    ASSERT_TRUE(fixtures::write_jpeg_claiming(path, c.width, c.height, c.coding));
+  }
+  JpegHeader header;
+  char message[200];
+  ASSERT_TRUE(jpeg_read_header_only(path.c_str(), header, message, sizeof message)) << message;
+  EXPECT_EQ(header.multi_scan, c.coding.scans != fixtures::Scans::baseline);
+  EXPECT_EQ(header.buffered_bytes, c.buffered_bytes);
+
+  RgbImage image;
+  testing::internal::CaptureStderr();
+  const bool decoded = jpeg_load_rgb(path.c_str(), image, 854, 480);
+  const std::string stderr_text = testing::internal::GetCapturedStderr();
+  const std::unique_ptr<unsigned char, PixelsFree> owned(image.pixels);
+  const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height) +
+                           (c.coding.scans == fixtures::Scans::progressive ? " progressive" : " multi-scan");
+  switch (c.edge) {
+    case Edge::beyond:
+      EXPECT_FALSE(decoded);
+      EXPECT_EQ(stderr_text, path + ": " + size + " JPEG: decoding it would take 73 MiB, more than the "
+                                                  "72 MiB limit for a picture that is not baseline; save "
+                                                  "it as a baseline JPEG, or scale it down to the "
+                                                  "screen's size\n");
+      break;
+    case Edge::within:
+      EXPECT_FALSE(decoded);
+      EXPECT_EQ(stderr_text, path + ": " + size + " JPEG whose data ends within its first scan: it holds "
+                                                  "next to nothing of the picture it claims to be; save "
+                                                  "the picture again\n");
+      break;
+    case Edge::real_within:
+      EXPECT_TRUE(decoded) << stderr_text;
+      EXPECT_EQ(stderr_text, "");
+      EXPECT_EQ(image.width, 854u);
+      EXPECT_EQ(image.height, 480u);
+      break;
+  }
+}
+
+using fixtures::Scans;
+constexpr fixtures::Coding yuv420{3, 2, 2, Scans::progressive};
+constexpr fixtures::Coding yuv422{3, 2, 1, Scans::progressive};
+constexpr fixtures::Coding yuv444{3, 1, 1, Scans::progressive};
+constexpr fixtures::Coding grey{1, 1, 1, Scans::progressive};
+constexpr fixtures::Coding yuv420_per_component{3, 2, 2, Scans::per_component};
+constexpr fixtures::Coding yuv444_baseline{3, 1, 1, Scans::baseline};
+
+INSTANTIATE_TEST_SUITE_P(
+    Edge, JpegBudget,
+    testing::Values(
+        // 24 million pixels at 4:2:0: 16x16 MCUs of 6 blocks.
+        BudgetCase{"Photo420Of24Megapixels", 6000, 4000, yuv420, 375 * 250 * 6 * 128ull, Edge::within},
+        BudgetCase{"OddSized420", 6001, 4001, yuv420, 376 * 251 * 6 * 128ull, Edge::within},
+        BudgetCase{"Thinnest420Of24Megapixels", 16384, 1465, yuv420, 1024 * 92 * 6 * 128ull, Edge::within},
+        BudgetCase{"At420", 6144, 4096, yuv420, 384 * 256 * 6 * 128ull, Edge::within},
+        BudgetCase{"JustBeyond420", 6144, 4112, yuv420, 384 * 257 * 6 * 128ull, Edge::beyond},
+        // 12 million pixels at 4:4:4: 8x8 MCUs of 3 blocks.
+        BudgetCase{"Photo444Of12Megapixels", 4000, 3000, yuv444, 500 * 375 * 3 * 128ull, Edge::within},
+        BudgetCase{"At444", 4096, 3072, yuv444, 512 * 384 * 3 * 128ull, Edge::within},
+        BudgetCase{"RealPictureAt444", 4096, 3072, yuv444, 512 * 384 * 3 * 128ull, Edge::real_within},
+        BudgetCase{"JustBeyond444", 4096, 3080, yuv444, 512 * 385 * 3 * 128ull, Edge::beyond},
+        // 16x8 MCUs of 4 blocks.
+        BudgetCase{"JustBeyond422", 6144, 3080, yuv422, 384 * 385 * 4 * 128ull, Edge::beyond},
+        BudgetCase{"GreyAt", 16384, 2304, grey, 2048 * 288 * 128ull, Edge::within},
+        BudgetCase{"GreyJustBeyond", 16384, 2312, grey, 2048 * 289 * 128ull, Edge::beyond},
+        // Sequential, but one scan per component: libjpeg keeps it whole too.
+        BudgetCase{"PerComponentScansAt", 6144, 4096, yuv420_per_component, 384 * 256 * 6 * 128ull, Edge::within},
+        BudgetCase{"PerComponentScansJustBeyond", 6144, 4112, yuv420_per_component, 384 * 257 * 6 * 128ull,
+                   Edge::beyond}),
+    [](const testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
+
+// A progressive picture cut short after its first scan still shows, at the
+// quality of the scans it holds; one cut within its first scan is refused.
+TEST_F(JpegLoad, ProgressiveCutShortShowsWhatItsScansHold) {
+  const auto sample = [](int x, int y, int c) { return static_cast<uint8_t>(block_colour(x, y) >> (16 - 8 * c)); };
+  const std::string path = file("cut.jpg");
+  ASSERT_TRUE(fixtures::write_jpeg_coded(path, 96, 64, yuv420, sample));
+  const std::vector<char> whole = fixtures::read_bytes(path);
+  const std::string_view bytes(whole.data(), whole.size());
+  // Halfway through the data of a scan: after its header, before the next marker.
+  const auto middle_of_scan = [&](size_t sos) {
+    const size_t data = sos + 2 + (size_t(uint8_t(bytes[sos + 2])) << 8 | uint8_t(bytes[sos + 3]));
+    size_t end = data;
+    while (end + 1 < bytes.size() && !(bytes[end] == '\xFF' && bytes[end + 1] != 0)) ++end;
+    return data + (end - data) / 2;
+  };
+  const size_t first_scan = bytes.find("\xFF\xDA");
+  const size_t third_scan = bytes.find("\xFF\xDA", bytes.find("\xFF\xDA", first_scan + 2) + 2);
+  ASSERT_NE(third_scan, std::string_view::npos);
+
+  fixtures::write_bytes(path, bytes.substr(0, middle_of_scan(third_scan)));
+  const Decoded later = decode(path);
+  EXPECT_TRUE(later.ok) << later.stderr_text;
+  EXPECT_EQ(later.stderr_text, "Premature end of JPEG file\n");
+  ASSERT_EQ(later.image.width, 96u);
+  // The first scan holds every block's average: the colours are there.
+  const unsigned char* p = later.image.pixels + (size_t(8) * 96 + 8) * 3;
+  EXPECT_TRUE(near(p[0], 0xE0, 40) && near(p[1], 0x20, 40) && near(p[2], 0x10, 40))
+      << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+
+  fixtures::write_bytes(path, bytes.substr(0, middle_of_scan(first_scan)));
+  const Decoded first = decode(path);
+  EXPECT_FALSE(first.ok);
+  EXPECT_EQ(first.stderr_text, path + ": 96x64 progressive JPEG whose data ends within its first scan: it "
+                                      "holds next to nothing of the picture it claims to be; save the "
+                                      "picture again\n");
+}
+
+// Every scan is another pass over the whole picture: a file that repeats one
+// is decoded up to the scan limit and refused beyond it.
+TEST_F(JpegLoad, ScansBeyondTheLimitAreRefused) {
+  const auto sample = [](int x, int y, int c) { return static_cast<uint8_t>(block_colour(x, y) >> (16 - 8 * c)); };
+  for (const int scans : {jpeg_max_scans, jpeg_max_scans + 1}) {
+    const std::string path = file("scans.jpg");
+    ASSERT_TRUE(fixtures::write_jpeg_coded(path, 48, 32, yuv420, sample));
+    ASSERT_TRUE(fixtures::repeat_last_scan(path, scans));
+    const Decoded d = decode(path);
+    if (scans <= jpeg_max_scans) {
+      EXPECT_TRUE(d.ok) << d.stderr_text;
+      EXPECT_EQ(d.stderr_text.find(path), std::string::npos) << d.stderr_text;
+    } else {
+      EXPECT_FALSE(d.ok);
+      // After libjpeg's own warning of the repeated scan.
+      EXPECT_TRUE(d.stderr_text.ends_with("\n" + path + ": 48x32 JPEG with more than 32 scans, far more "
+                                          "than any encoder writes; save it again as a baseline JPEG\n"))
+          << d.stderr_text;
+    }
+  }
+}
+
+// A real picture of each multi-scan kind decodes to what was written.
+TEST_F(JpegLoad, MultiScanPicturesDecodeWhole) {
+  const auto sample = [](int x, int y, int c) { return static_cast<uint8_t>(block_colour(x, y) >> (16 - 8 * c)); };
+  for (const fixtures::Coding& coding : {yuv420, yuv444, yuv420_per_component}) {
+    ASSERT_TRUE(fixtures::write_jpeg_coded(file("scans.jpg"), 96, 64, coding, sample));
+    const Decoded d = decode(file("scans.jpg"));
+    ASSERT_TRUE(d.ok) << d.stderr_text;
+    EXPECT_EQ(d.stderr_text, "");
+    ASSERT_EQ(d.image.width, 96u);
+    ASSERT_EQ(d.image.height, 64u);
+    for (int y = 4; y < 64; y += 16) {
+      for (int x = 4; x < 96; x += 16) {
+        const unsigned char* p = d.image.pixels + (size_t(y) * 96 + size_t(x)) * 3;
+        const uint32_t want = block_colour(x, y);
+        EXPECT_TRUE(near(p[0], int(want >> 16) & 0xFF, 12) && near(p[1], int(want >> 8) & 0xFF, 12) &&
+                    near(p[2], int(want) & 0xFF, 12))
+            << "scans " << int(coding.scans) << " pixel " << x << "," << y;
+      }
+    }
+  }
+}
 
 }  // namespace
 

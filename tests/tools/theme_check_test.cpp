@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+// jpeglib.h needs FILE and size_t declared first.
+#include <cstdio>
+#include <jpeglib.h>
+
 #include "tests/harness/harness.h"
 #include "tests/video/clips.h"
 #include "tools/pvrenc/pvrtc_encode.h"
@@ -79,6 +83,45 @@ std::string texture_bytes(uint32_t size = 32, bool alpha = true) {
   if (!pvrtc_encode_4bpp(rgba, size, size, alpha, data)) return {};
   const std::vector<uint8_t> file = pvr_file_bytes(size, size, alpha, data);
   return {file.begin(), file.end()};
+}
+
+// A 16 x 16 colour picture coded sequentially with one scan per component,
+// which libjpeg keeps whole as it does a progressive one, whose frame header
+// then claims claimed_width x claimed_height pixels.
+void write_per_component_jpeg(const std::string& path, int claimed_width, int claimed_height) {
+  fs::create_directories(fs::path(path).parent_path());
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(file);
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, file);
+  info.image_width = 16;
+  info.image_height = 16;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  const jpeg_scan_info scans[3] = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+  info.scan_info = scans;
+  info.num_scans = 3;
+  jpeg_start_compress(&info, TRUE);
+  std::vector<JSAMPLE> row(16 * 3, 120);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::fclose(file);
+  std::string bytes = read_file(path);
+  const size_t sof = bytes.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  bytes[sof + 5] = char(claimed_height >> 8);
+  bytes[sof + 6] = char(claimed_height);
+  bytes[sof + 7] = char(claimed_width >> 8);
+  bytes[sof + 8] = char(claimed_width);
+  write_file(path, bytes);
 }
 
 void put_le32(std::string& bytes, size_t offset, uint32_t value) {
@@ -305,7 +348,57 @@ const Case cases[] = {
      [](const Sysroot& r) {
        harness::write_jpeg_bomb(r.path(themes + "/dravel/1.jpg"), 8000, 8000, 3, true);
      },
-     {}, 1, {dravel + "1.jpg: a progressive JPEG of 8000x8000", "save it as a baseline JPEG"}},
+     {}, 1,
+     {dravel + "1.jpg: 8000x8000 progressive JPEG: decoding it would take 184 MiB, more than the 72 MiB "
+               "limit for a picture that is not baseline; save it as a baseline JPEG, or scale it down "
+               "to the screen's size (the splash refuses it at start-up); the frame sequence will skip "
+               "frame 1"}},
+    {"FrameProgressiveClaimsOnly", sound_dravel,
+     [](const Sysroot& r) { harness::write_jpeg_bomb(r.path(themes + "/dravel/4.jpg"), 2000, 2000, 3, true); },
+     {}, 1,
+     {dravel + "4.jpg: 2000x2000 progressive JPEG whose data ends within its first scan: it holds next to "
+               "nothing of the picture it claims to be; save the picture again (the splash refuses it at "
+               "start-up); the frame sequence will skip frame 4"}},
+    {"FrameMultiScanOverBudget", sound_dravel,
+     [](const Sysroot& r) {
+       // Sequential, but one scan per component: kept whole like a progressive one.
+       write_per_component_jpeg(r.path(themes + "/dravel/2.jpg"), 6144, 4112);
+     },
+     {}, 1,
+     {dravel + "2.jpg: 6144x4112 multi-scan JPEG: decoding it would take 73 MiB, more than the 72 MiB "
+               "limit", "the frame sequence will skip frame 2"}},
+    {"FrameTooManyScans", sound_dravel,
+     [](const Sysroot& r) {
+       // Its last scan repeated, as a file made to hold the splash has it.
+       const std::string path = r.path(themes + "/dravel/3.jpg");
+       harness::write_jpeg_samples(path, 120, 80, 3, [](int x, int y, int c) { return uint8_t(x + y * c); },
+                                   90, true);
+       std::string bytes = read_file(path);
+       const size_t last = bytes.rfind("\xFF\xDA");
+       const size_t end = bytes.rfind("\xFF\xD9");
+       const std::string scan = bytes.substr(last, end - last);
+       for (int i = 0; i < 60; ++i) bytes.insert(end, scan);
+       write_file(path, bytes);
+     },
+     {}, 1,
+     {dravel + "3.jpg: 120x80 JPEG with more than 32 scans, far more than any encoder writes; save it "
+               "again as a baseline JPEG (the splash refuses it at start-up); the frame sequence will "
+               "skip frame 3"}},
+    {"FrameProgressiveCostly", sound_dravel,
+     [](const Sysroot& r) {
+       harness::write_jpeg_samples(r.path(themes + "/dravel/1.jpg"), 400, 300, 3,
+                                   [](int x, int y, int c) { return uint8_t(x + y * c); }, 90, true);
+     },
+     {"--screen", "100x60"}, 0,
+     {"warning: " + dravel + "1.jpg: 400x300 progressive JPEG: decoding it takes 380 KiB, more than ten "
+                             "times a baseline picture of the screen's size (23 KiB); saved as a baseline "
+                             "JPEG, or scaled down to 100x60, it would cost the boot less"}},
+    {"FrameProgressiveCheap", sound_dravel,
+     [](const Sysroot& r) {
+       harness::write_jpeg_samples(r.path(themes + "/dravel/1.jpg"), 120, 80, 3,
+                                   [](int x, int y, int c) { return uint8_t(x + y * c); }, 90, true);
+     },
+     {}, 0, {"No problems found."}},
     {"NoFrameDecodes", sound_dravel,
      [](const Sysroot& r) {
        for (int i = 0; i < 6; ++i) remove(r, themes + "/dravel/" + std::to_string(i) + ".jpg");

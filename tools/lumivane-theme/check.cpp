@@ -222,6 +222,10 @@ void report_crop(Report& report, const Picture& picture, const CheckOptions& opt
                      picture_size_text(v.shown_width, v.shown_height));
 }
 
+void report_cost(Report& report, const Picture& picture) {
+  if (!picture.verdict.cost_warning.empty()) report_warning(report, picture.path, picture.verdict.cost_warning);
+}
+
 void report_damage(Report& report, const Picture& picture, bool shown) {
   const PictureVerdict& v = picture.verdict;
   if (v.damage.empty()) return;
@@ -264,6 +268,7 @@ void check_sequence(Report& report, const std::vector<Picture>& pictures, Splash
     plan.shown_pictures.push_back(base_name(picture.path));
     report_damage(report, picture, true);
     report_crop(report, picture, options);
+    report_cost(report, picture);
   }
   // The summary once the count is known.
   size_t order = 0;
@@ -375,6 +380,7 @@ void check_pictures(Report& report, SplashStyle style, const std::string& theme_
                                  (shown ? "shown centred at start-up" : "decoded, never shown"));
       report_damage(report, picture, shown);
       if (shown) report_crop(report, picture, options);
+      report_cost(report, picture);
     }
     if (!any && !blocked) {
       report_problem(report, dir,

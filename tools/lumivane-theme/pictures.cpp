@@ -67,9 +67,13 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-std::string mib(long bytes) {
+std::string memory_text(uint64_t bytes) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.0f MiB", static_cast<double>(bytes) / (1 << 20));
+  if (bytes < (uint64_t{1} << 20)) {
+    std::snprintf(text, sizeof text, "%.0f KiB", static_cast<double>(bytes) / 1024);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  }
   return text;
 }
 
@@ -141,27 +145,27 @@ PictureVerdict picture_examine(const std::string& path, uint32_t screen_width,
                     std::to_string(jpeg_max_side) + " a side, which the splash refuses to decode";
     return verdict;
   }
+  const std::string refusal = jpeg_budget_refusal(header);
+  if (!refusal.empty()) {
+    verdict.fault = refusal + " (the splash refuses it at start-up)";
+    return verdict;
+  }
 
   // The splash's own decode, of the part a screen of this size shows.
   RgbImage image;
   bool decoded = false;
-  const std::string messages = trimmed(stderr_capture([&] {
+  const std::string all_messages = stderr_capture([&] {
     decoded = jpeg_load_rgb(path.c_str(), image, screen_width, screen_height);
-  }));
+  });
+  const std::string messages = trimmed(all_messages);
   if (!decoded) {
-    if (header.multi_scan) {
-      // Multi-scan pictures keep every coefficient in memory, about 3 bytes
-      // a pixel at 4:2:0 sampling and 6 at 4:4:4; past the budget libjpeg
-      // gives up at the start of decompression.
-      const long budget = jpeg_memory_budget(screen_width, screen_height);
-      if (uint64_t{header.width} * header.height * 3 > static_cast<uint64_t>(budget) / 2) {
-        verdict.fault = "a progressive JPEG of " + picture_size_text(header.width, header.height) +
-                        ", which needs more memory than the splash allows a picture on a " +
-                        picture_size_text(screen_width, screen_height) + " screen (" +
-                        mib(budget) + "), so it is refused (libjpeg: " + messages +
-                        "; save it as a baseline JPEG or make it smaller)";
-        return verdict;
-      }
+    // The splash's own refusals name the file, after any warning of libjpeg's.
+    const std::string own = path + ": ";
+    const size_t line = all_messages.compare(0, own.size(), own) == 0 ? 0 : all_messages.find("\n" + own);
+    if (line != std::string::npos) {
+      const size_t from = line == 0 ? own.size() : line + 1 + own.size();
+      verdict.fault = trimmed(all_messages.substr(from)) + " (the splash refuses it at start-up)";
+      return verdict;
     }
     verdict.fault = "does not decode (libjpeg: " + (messages.empty() ? "no message" : messages) + ")";
     return verdict;
@@ -170,6 +174,23 @@ PictureVerdict picture_examine(const std::string& path, uint32_t screen_width,
   verdict.shown_width = image.width;
   verdict.shown_height = image.height;
   std::free(image.pixels);
+
+  // What the boot spends on it, against what a baseline picture of the
+  // screen's size costs: that one is decoded a few rows at a time straight
+  // into its screen-sized image of 4 bytes a pixel, which is then all it
+  // takes. A picture costs its shown part at the same 4 bytes a pixel plus
+  // what libjpeg holds of the whole picture (a multi-scan picture's
+  // coefficients), so only multi-scan pictures can cost more than that one.
+  const uint64_t baseline_cost = uint64_t{screen_width} * screen_height * 4;
+  const uint64_t cost = uint64_t{image.width} * image.height * 4 + header.buffered_bytes;
+  if (cost > 10 * baseline_cost) {
+    verdict.cost_warning =
+        picture_size_text(header.width, header.height) +
+        (header.progressive ? " progressive" : " multi-scan") + " JPEG: decoding it takes " +
+        memory_text(cost) + ", more than ten times a baseline picture of the screen's size (" +
+        memory_text(baseline_cost) + "); saved as a baseline JPEG, or scaled down to " +
+        picture_size_text(screen_width, screen_height) + ", it would cost the boot less";
+  }
 
   if (!messages.empty()) {
     if (messages.find("Premature end") != std::string::npos) {

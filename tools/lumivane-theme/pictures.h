@@ -17,6 +17,7 @@ struct PictureVerdict {
   std::string damage;          // when it decodes with damaged data: what is wrong
   std::string damage_shown;    // and how the splash shows it ("" when the shown part is whole)
   bool damage_harmless = false; // stray bytes libjpeg skips: the picture shows whole
+  std::string cost_warning;    // when it decodes but costs the boot far more than it need
 };
 
 // Decodes `path` as the splash does, with the same window and limits.
