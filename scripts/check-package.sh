@@ -1,71 +1,103 @@
 #!/usr/bin/env bash
-# Checks a built package from dist/ without installing it: the armhf splash
-# is a 32-bit ARM executable; a package for this machine, unpacked into a
-# scratch directory, shows the logo of a "custom" theme on Xvfb (centre
-# pixel) and ends with status 0 on SIGTERM.
+# Checks the built packages in dist/: every package has its files, its
+# manual pages and the demo theme set; the armhf splash is a 32-bit ARM
+# executable. Packages for this machine are installed with dpkg into a
+# throwaway root (its own dpkg database; the machine's libraries stand in for
+# the dependencies), and the installed splash boots the installed demo theme
+# on Xvfb as init drives it: the logo, SIGUSR2 and the start-up video,
+# SIGUSR1 and the spinner, SIGTERM and status 0.
 #   bash scripts/check-package.sh [amd64|armhf]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/preview-lib.sh
+source scripts/preview-lib.sh
 
 arch=${1:-$(dpkg --print-architecture)}
-deb=$(ls dist/lumivane_*_"$arch".deb)
+debs=()
+for name in lumivane lumivane-standins lumivane-tools; do
+  debs+=("$(ls dist/${name}_*_"$arch".deb)")
+done
+debs+=("$(ls dist/lumivane-theme-demo_*_all.deb)")
 work=$(mktemp -d)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+fail() { echo "check-package: $*" >&2; exit 1; }
 
-dpkg-deb -x "$deb" "$work/unpacked"
-splash="$work/unpacked/usr/sbin/lumivane"
-file -L "$splash"
-for dir in usr/share/Lumivane/themes etc/hestrin.d usr/lib/lumivane; do
-  test -d "$work/unpacked/$dir" || { echo "missing /$dir in $deb" >&2; exit 1; }
+# ---- What each package holds ---------------------------------------------------
+for deb in "${debs[@]}"; do
+  dpkg-deb -x "$deb" "$work/unpacked"
 done
+unpacked=$work/unpacked
+for path in usr/sbin/lumivane usr/lib/lumivane/gl.so usr/lib/lumivane/media.so \
+  usr/bin/pvrenc usr/bin/lumivane-theme \
+  usr/share/man/man8/lumivane.8.gz usr/share/man/man1/lumivane-theme.1.gz \
+  usr/share/man/man1/pvrenc.1.gz \
+  usr/share/Lumivane/themes/lumivane.conf usr/share/Lumivane/themes/custom/tarvo-logo.jpg \
+  usr/share/Lumivane/themes/opengl/MainAnimation_LowNoise.mp4 \
+  usr/share/Lumivane/themes/opengl/spinner-bg.pvr etc/hestrin.d/welcome.conf; do
+  test -e "$unpacked/$path" || fail "/$path is in none of the packages"
+done
+dpkg-deb -f "$(ls dist/lumivane_*_"$arch".deb)" Recommends | grep -q gstreamer1.0-plugins-base ||
+  fail "lumivane does not recommend the GStreamer plug-ins"
+splash="$unpacked/usr/sbin/lumivane"
+file -L "$splash"
 
 if [ "$arch" = armhf ]; then
-  file -L "$splash" | grep -q 'ELF 32-bit LSB .*ARM' \
-    || { echo "the armhf splash is not a 32-bit ARM executable" >&2; exit 1; }
-  echo "armhf package: 32-bit ARM splash"
+  file -L "$splash" | grep -q 'ELF 32-bit LSB .*ARM' || fail "the armhf splash is not a 32-bit ARM executable"
+  echo "armhf packages: 32-bit ARM splash, manual pages, demo themes"
   exit 0
 fi
-[ "$arch" = "$(dpkg --print-architecture)" ] || { echo "cannot run a $arch splash here" >&2; exit 1; }
+[ "$arch" = "$(dpkg --print-architecture)" ] || fail "cannot run a $arch splash here"
 
-# A private root with the "custom" theme: a 64x64 logo of one colour.
-root="$work/root"
-theme="$root/usr/share/Lumivane/themes"
-mkdir -p "$theme/custom" "$root/var/run"
-echo custom > "$theme/lumivane.conf"
-convert -size 64x64 'xc:#20c040' -quality 100 "$theme/custom/tarvo-logo.jpg"
-cp "$theme/custom/tarvo-logo.jpg" "$theme/custom/tarvo-logo-end.jpg"
+# ---- Installed into a throwaway root -------------------------------------------
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/run"
+: >"$root/var/lib/dpkg/status"
+dpkg --root="$root" --force-depends -i "${debs[@]}" >"$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg could not install the packages"; }
+dpkg --root="$root" -l | awk '/^ii/ {print "installed: " $2 " " $3}'
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
-Xvfb -displayfd 1 -screen 0 480x320x24 -nolisten tcp >"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$work/display")"
-
-LUMIVANE_SYSROOT="$root" "$splash" &
+# ---- A boot of the installed splash --------------------------------------------
+preview_start_xvfb 854 480 "$work" || fail "Xvfb did not start"
+pids+=("$preview_xvfb_pid")
+LUMIVANE_SYSROOT="$root" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus" \
+  GST_PLUGIN_PATH="$root/usr/lib/$multiarch/gstreamer-1.0" \
+  "$root/usr/sbin/lumivane" >"$work/splash.log" 2>&1 &
 splash_pid=$!
 pids+=("$splash_pid")
+preview_wait_window lumivane 20 || { cat "$work/splash.log" >&2; fail "the installed splash showed no window"; }
 
-centre=""
-for _ in $(seq 150); do
-  centre=$(import -display "$DISPLAY" -window root -crop 1x1+240+160 -depth 8 txt:- 2>/dev/null \
-    | sed -n 's/.*#\([0-9A-Fa-f]\{6\}\).*/\1/p' | head -n1)
-  case "$centre" in
-    [12][0-9A-Fa-f][Bb][0-9A-Fa-f][34][0-9A-Fa-f]|[12][0-9A-Fa-f][Cc][0-9A-Fa-f][34][0-9A-Fa-f]) break ;;
-  esac
-  sleep 0.2
-done
-echo "centre pixel: #$centre"
+# Waits until the screen at (x, y) passes TEST (an awk condition on r, g, b).
+wait_colour() {  # what, x, y, test
+  local rgb=""
+  for _ in $(seq 300); do
+    rgb=$(preview_rgb_at "$2" "$3")
+    if [ -n "$rgb" ] && echo "$rgb" | awk "{r=\$1; g=\$2; b=\$3; exit !($4)}"; then
+      echo "$1: ($rgb) at $2,$3"
+      return 0
+    fi
+    sleep 0.1
+  done
+  cat "$work/splash.log" >&2
+  fail "no $1 on the screen: ($rgb) at $2,$3"
+}
+# The logo's blue gradient (its top left, away from the caption).
+wait_colour "logo" 240 165 'b > 100 && r < 80'
+kill -USR2 "$splash_pid"
+# The start-up video's test pattern: its yellow bar.
+wait_colour "start-up video" 183 100 'r > 150 && g > 150 && b < 80'
+kill -USR1 "$splash_pid"
+# The spinner's deep blue background, inside its ring.
+wait_colour "spinner" 419 248 'b > 40 && b > r + 25 && b > g + 10 && r < 60'
 kill -TERM "$splash_pid"
 status=0
 wait "$splash_pid" || status=$?
 echo "splash ended with status $status"
-case "$centre" in
-  [12][0-9A-Fa-f][Bb][0-9A-Fa-f][34][0-9A-Fa-f]|[12][0-9A-Fa-f][Cc][0-9A-Fa-f][34][0-9A-Fa-f]) ;;
-  *) echo "the unpacked splash did not show the logo" >&2; exit 1 ;;
-esac
-[ "$status" -eq 0 ]
-echo "$arch package: the unpacked splash shows the logo"
+[ "$status" -eq 0 ] || fail "the installed splash ended with status $status"
+echo "$arch packages: installed into a scratch root, the splash boots the demo theme"

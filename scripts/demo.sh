@@ -46,36 +46,10 @@ else
 fi
 export DISPLAY=$display
 preview_wait_x
-# ---- Demo pictures ---------------------------------------------------------------
-picture() {  # file, size, colours, caption
-  mkdir -p "$(dirname "$1")"
-  convert -size "$2" "gradient:$3" -gravity center -font DejaVu-Sans-Bold -pointsize 36 \
-    -fill white -annotate 0 "$4" -quality 92 "$1"
-}
-picture "$themes/custom/tarvo-logo.jpg" 420x180 '#1a3a8a-#3fa9f5' 'LUMIVANE'
-picture "$themes/custom/tarvo-logo-end.jpg" 420x180 '#3fa9f5-#1a3a8a' 'ready'
-for i in 0 1 2 3 4 5; do
-  picture "$themes/dravel/$i.jpg" 360x240 "hsb($((i * 60)),80%,70%)-black" "frame $i"
-done
-picture "$themes/default/a.jpg" 500x300 'orange-red' 'slide A'
-picture "$themes/default/b.jpg" 400x260 'seagreen-navy' 'slide B'
-picture "$themes/default/c.jpg" 300x200 'gold-purple' 'slide C'
-
-# ---- The GL theme's textures and the start-up videos ------------------------------
-mkdir -p "$themes/opengl" "$root/usr/share/hestrin/media" "$root/etc/hestrin.d" \
-  "$root/var/run/pulse"
-cp build/demo-textures/*.pvr "$themes/opengl/"
-clip() {  # file, videotestsrc pattern, seconds
-  gst-launch-1.0 -q oggmux name=mux ! filesink location="$1" \
-    videotestsrc pattern="$2" num-buffers=$(($3 * 25)) \
-    ! video/x-raw,width=854,height=480,framerate=25/1 ! theoraenc ! queue ! mux. \
-    audiotestsrc wave=sine freq=440 num-buffers=$(($3 * 44100 / 1024)) \
-    ! audioconvert ! vorbisenc ! queue ! mux.
-}
-say "making the start-up videos"
-clip "$themes/opengl/MainAnimation_LowNoise.mp4" smpte 3
-clip "$root/usr/share/hestrin/media/welcome.mp4" ball 2
-printf '[hestrin]\nfilename=welcome.mp4\nsound=s\nduration=2\n' >"$root/etc/hestrin.d/welcome.conf"
+# ---- The demo themes: pictures, the GL textures, the start-up videos ------------------
+say "making the demo themes"
+bash scripts/demo-themes.sh "$root" build/demo-textures
+mkdir -p "$root/var/run/pulse"
 
 # ---- The platform's peers: system bus, mode control, audio server, init -------------
 cat >"$out/bus.conf" <<CONF

@@ -23,6 +23,11 @@ target_packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-0
   libegl-dev libgles-dev libpng-dev
   libgtest-dev
+  # What the suite runs under qemu-user: Mesa's software GL drivers, and
+  # the GStreamer elements the video tests make and play their clips with
+  # (Ogg/Theora/Vorbis, playbin, the audio sink's autodetection).
+  libegl-mesa0 libgl1-mesa-dri
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 updated=""

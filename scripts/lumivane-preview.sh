@@ -76,7 +76,10 @@ env_for_splash=(
   DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus"
 )
 [ -n "$gst_plugins" ] && env_for_splash+=(GST_PLUGIN_PATH="$gst_plugins")
-env "${env_for_splash[@]}" "$splash" >"$work/splash.log" 2>&1 &
+# LUMIVANE_EMULATOR (e.g. "qemu-arm") runs a splash built for another
+# architecture, as a cross build's tests do on a machine without binfmt.
+# shellcheck disable=SC2086
+env "${env_for_splash[@]}" ${LUMIVANE_EMULATOR:-} "$splash" >"$work/splash.log" 2>&1 &
 splash_pid=$!
 
 splash_alive() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian binary packages (lumivane, lumivane-standins,
-# lumivane-tools) for amd64 or the handset's armhf (default: this machine's
+# lumivane-tools, and lumivane-theme-demo for all) for amd64 or the handset's armhf (default: this machine's
 # architecture) into dist/, then checks them with lintian.
 #   bash scripts/package.sh [amd64|armhf]
 set -euo pipefail
@@ -36,12 +36,14 @@ fi
 (cd "$work/lumivane" && dpkg-buildpackage "${flags[@]}")
 
 mkdir -p dist
-rm -f dist/*_"$arch".deb dist/*_"$arch".changes dist/*_"$arch".buildinfo
-cp "$work"/*_"$arch".deb "$work"/*_"$arch".changes "$work"/*_"$arch".buildinfo dist/
-ls -l dist/*_"$arch".*
+rm -f dist/*_"$arch".deb dist/*_all.deb dist/*_"$arch".changes dist/*_"$arch".buildinfo
+cp "$work"/*_"$arch".deb "$work"/*_all.deb "$work"/*_"$arch".changes "$work"/*_"$arch".buildinfo dist/
+ls -l dist/*_"$arch".* dist/*_all.deb
 
-# Errors fail the build; warnings are printed.
-lintian --fail-on error dist/lumivane_*_"$arch".changes
+# Errors and warnings fail the build; the few tags that do not apply to a
+# start-up splash are overridden in debian/*.lintian-overrides, each with
+# its reason.
+lintian --fail-on error,warning dist/lumivane_*_"$arch".changes
 
 # The packages themselves: the splash's architecture, and on this machine's
 # architecture the unpacked splash showing a logo on Xvfb.

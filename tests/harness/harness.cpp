@@ -36,6 +36,21 @@ std::string read_file(const std::string& path) {
   return buffer.str();
 }
 
+#ifdef LUMIVANE_TEST_EMULATOR
+// Whether `path` is an ELF program for this process's own machine (the
+// emulated one): the build's programs, wherever a test has copied them.
+bool emulated_program(const std::string& path) {
+  auto machine = [](const char* file) {
+    unsigned char header[20] = {};
+    std::ifstream in(file, std::ios::binary);
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    if (!in || std::memcmp(header, "\177ELF", 4) != 0) return -1;
+    return header[18] | header[19] << 8;  // e_machine, little-endian
+  };
+  return path.find('/') != std::string::npos && machine(path.c_str()) == machine("/proc/self/exe");
+}
+#endif
+
 // fork + execve with stdout and stderr sent to files (or inherited when empty),
 // `keep_fd` left open in the child. The child dies with the test process.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -45,10 +60,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   std::vector<std::string> environment = env;
 #ifdef LUMIVANE_TEST_EMULATOR
   // A cross build's suite runs under qemu-user without binfmt: the project's
-  // own programs (in the build directory) go through the emulator, whose
-  // preloads are meant for the guest; host programs (Xvfb, dbus-daemon) run
-  // as they are.
-  if (command[0].starts_with(LUMIVANE_BUILD_DIR "/")) {
+  // own programs (of the emulated machine, in the build directory or copied
+  // out of it) go through the emulator, whose preloads are meant for the
+  // guest; host programs (Xvfb, dbus-daemon) run as they are.
+  if (emulated_program(command[0])) {
     std::vector<std::string> wrapped{LUMIVANE_TEST_EMULATOR};
     for (auto it = environment.begin(); it != environment.end();) {
       if (it->starts_with("LD_PRELOAD=")) {

@@ -35,9 +35,12 @@ bool make_clip(const std::string& path, const ClipSpec& clip) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // gst-launch is the machine's own: under an emulator the tests' processes
+  // are of another architecture, and must not find its registry in theirs.
+  g_auto(GStrv) env = g_environ_unsetenv(g_get_environ(), "GST_REGISTRY");
   int status = -1;
   g_autoptr(GError) error = nullptr;
-  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+  if (!g_spawn_sync(nullptr, args.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
                     nullptr, nullptr, &status, &error)) {
     return false;
   }
