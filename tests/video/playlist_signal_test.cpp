@@ -1,12 +1,14 @@
 // SIGUSR1 while the playlist changes entries: sent at each moment of an
 // entry change (the previous video playing, the next entry being read and
-// its state change under way, the next video playing), the spinner's switch
-// still stops the video at once and the process still ends on SIGTERM.
+// its state change under way, the next video playing), in the logo style and
+// in the GL style, the spinner's switch still stops the video at once and the
+// process still ends on SIGTERM.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,13 +34,14 @@ const std::string volume_restore = "Set com.Tarvo.MainVolume1 CurrentStep " + st
 enum class Moment { previous_playing, reading_next_entry, next_playing };
 
 struct Case {
-  int change;  // 1: from the first video to the first entry
+  const char* theme;  // "custom" (logo and video) or "opengl" (GL animation and video)
+  int change;         // 1: from the first video to the first entry
   Moment moment;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
   const char* names[] = {"previous video playing", "next entry being read", "next video playing"};
-  *out << "change " << c.change << ", " << names[static_cast<int>(c.moment)];
+  *out << c.theme << ", change " << c.change << ", " << names[static_cast<int>(c.moment)];
 }
 
 class PlaylistSignal : public ::testing::TestWithParam<Case> {
@@ -60,13 +63,18 @@ class PlaylistSignal : public ::testing::TestWithParam<Case> {
       root->write("/etc/hestrin.d/" + std::to_string(100 + n) + ".conf",
                   "[hestrin]\nfilename=" + std::to_string(n % 2) + ".ogv\n");
     }
-    write_theme_conf(*root, "custom");
+    // The GL style's textures.
+    const std::string opengl = themes_dir(*root) + "/opengl/";
+    for (const auto& entry : std::filesystem::directory_iterator(build_path("demo-textures"))) {
+      std::filesystem::copy_file(entry.path(), opengl + entry.path().filename().string());
+    }
+    write_theme_conf(*root, GetParam().theme);
   }
 
   std::string log() const {
     std::string text;
     for (const auto& line : process->syslog()) text += line + "\n";
-    return text + process->stderr_text();
+    return text + process->stderr_text() + process->stdout_text();
   }
 
   // Entries the playlist reader has begun to read (its debug lines).
@@ -113,7 +121,16 @@ TEST_P(PlaylistSignal, SpinnerSwitchStopsTheVideoAtOnce) {
     ASSERT_TRUE(process);
     const auto window = find_window(x->display, "lumivane");
     ASSERT_TRUE(window) << log();
-    ASSERT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24)) << log();
+    const bool gl_style = std::string(c.theme) == "opengl";
+    if (gl_style) {
+      // Away from the window: the video then starts without waiting for the
+      // logo animation, and the animation's timers end.
+      ASSERT_TRUE(process->wait_syslog("openlog lumivane 1 24")) << log();
+      set_focus(x->display, *window);
+      set_focus(x->display, None);
+    } else {
+      ASSERT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24)) << log();
+    }
     const size_t restores_before = std::ranges::count(peers.volume.calls(), volume_restore);
 
     process->signal(SIGUSR2);
@@ -129,7 +146,8 @@ TEST_P(PlaylistSignal, SpinnerSwitchStopsTheVideoAtOnce) {
     const uint32_t next = colours[c.change % 2];
     switch (c.moment) {
       case Moment::previous_playing:
-        ASSERT_TRUE(wait_until([&] { return entries_read() + 1 >= static_cast<size_t>(c.change); }));
+        ASSERT_TRUE(wait_until([&] { return entries_read() + 1 >= static_cast<size_t>(c.change); }))
+            << log();
         ASSERT_TRUE(wait_rgb(x->display, 160, 120, previous, 24)) << log();
         break;
       case Moment::reading_next_entry:
@@ -137,7 +155,8 @@ TEST_P(PlaylistSignal, SpinnerSwitchStopsTheVideoAtOnce) {
             << log();
         break;
       case Moment::next_playing:
-        ASSERT_TRUE(wait_until([&] { return entries_read() >= static_cast<size_t>(c.change); }));
+        ASSERT_TRUE(wait_until([&] { return entries_read() >= static_cast<size_t>(c.change); }))
+            << log();
         ASSERT_TRUE(wait_rgb(x->display, 160, 120, next, 24)) << log();
         break;
     }
@@ -146,17 +165,31 @@ TEST_P(PlaylistSignal, SpinnerSwitchStopsTheVideoAtOnce) {
       return static_cast<size_t>(std::ranges::count(peers.volume.calls(), volume_restore)) >
              restores_before;
     })) << "SIGUSR1's action did not run\n" << log();
+    // In the GL style the switch says so once it is done.
+    if (gl_style) {
+      EXPECT_TRUE(process->wait_syslog("syslog 7 Changing style to spinner.")) << log();
+    }
     process->signal(SIGTERM);
     ASSERT_EQ(process->wait_exit(), 0) << log();
+    // The server takes the window down once it has seen its client go; the
+    // next boot must not find this one's.
+    ASSERT_TRUE(wait_until([&] { return !find_window(x->display, "lumivane", 0ms); }));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, PlaylistSignal,
-    ::testing::Values(Case{1, Moment::previous_playing}, Case{1, Moment::reading_next_entry},
-                      Case{1, Moment::next_playing}, Case{2, Moment::previous_playing},
-                      Case{2, Moment::reading_next_entry}, Case{2, Moment::next_playing},
-                      Case{3, Moment::previous_playing}, Case{3, Moment::reading_next_entry},
-                      Case{3, Moment::next_playing}));
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  for (const char* theme : {"custom", "opengl"}) {
+    for (int change = 1; change <= 2; ++change) {
+      for (Moment moment :
+           {Moment::previous_playing, Moment::reading_next_entry, Moment::next_playing}) {
+        all.push_back({theme, change, moment});
+      }
+    }
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PlaylistSignal, ::testing::ValuesIn(cases()));
 
 }  // namespace
