@@ -12,7 +12,7 @@ source scripts/preview-lib.sh
 
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target lumivane gstomapxvsink demo_textures \
+cmake --build build -j"$(nproc)" --target lumivane gstomapxvsink demo_textures lumivane_pvrtc_driver \
   fake-vantor fake-mainvolume fake-init
 
 out=$(mktemp -d /tmp/lumivane-demo-XXXXXX)
@@ -81,6 +81,9 @@ env_for_splash=(
   LUMIVANE_SYSROOT="$root"
   GST_PLUGIN_PATH="$top/build/gst-plugins"
   DBUS_SYSTEM_BUS_ADDRESS="$bus"
+  # The handset's GL driver takes PVRTC textures itself: the stand-in gives
+  # Mesa that extension, so the demo's textures go the handset's way.
+  LD_PRELOAD="$top/build/lib/lumivane_pvrtc_driver.so"
 )
 splash_pid=
 start_splash() {  # theme
