@@ -18,8 +18,17 @@ bash scripts/install-cross.sh
 jobs=$(nproc)
 build=build-armhf
 
-# Exact test names left out under qemu-arm, each followed by its reason.
+# Exact test names left out under qemu-arm, each followed by its reason
+# (times measured with softpipe on a 2-core machine shared with other builds).
 left_out=(
+  LogoScreen.GrayThenPulseThenCircle
+  "75 full-screen frames drawn in software under emulation: 328 s and 586 s (with llvmpipe 77 s, but in wrong colours)"
+  BootTest.GlAnimationHandsOverToTheVideoThenSpinner
+  "the GL animation had not reached its end point and handed over to the video after 129 s"
+  RepeatTest.GlStyleStaysFlat
+  "270 rounds of GL spinner and logo frames: not done after 8 minutes"
+  RepeatTest.SlideshowSwitchedToTheSpinnerStaysFlat
+  "270 rounds of GL spinner and logo frames: not done after 5 minutes"
 )
 
 started=$SECONDS
