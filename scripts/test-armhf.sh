@@ -19,12 +19,10 @@ jobs=$(nproc)
 build=build-armhf
 
 # Exact test names left out under qemu-arm, each followed by its reason
-# (times measured with softpipe on a 2-core machine shared with other builds).
+# (measured with softpipe on a 2-core machine shared with other builds; the
+# GL logo screen took 136 s there when the machine was quiet and 328-586 s
+# when it was not, the GL boot's hand-over 99 s: both stay in).
 left_out=(
-  LogoScreen.GrayThenPulseThenCircle
-  "75 full-screen frames drawn in software under emulation: 328 s and 586 s (with llvmpipe 77 s, but in wrong colours)"
-  BootTest.GlAnimationHandsOverToTheVideoThenSpinner
-  "the GL animation had not reached its end point and handed over to the video after 129 s"
   RepeatTest.GlStyleStaysFlat
   "270 rounds of GL spinner and logo frames: not done after 8 minutes"
   RepeatTest.SlideshowSwitchedToTheSpinnerStaysFlat
@@ -68,6 +66,6 @@ qemu-arm "$build/bin/lumivane-theme" check "$empty" >/dev/null 2>&1 || true
 rmdir "$empty"
 
 status=0
-(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300 ${exclude:+-E "$exclude"}) || status=$?
+(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600 ${exclude:+-E "$exclude"}) || status=$?
 echo "armhf suite under qemu-arm: $((SECONDS - built)) s (build $((built - started)) s)"
 exit "$status"
