@@ -24,9 +24,9 @@ build=build-armhf
 # when it was not, the GL boot's hand-over 99 s: both stay in).
 left_out=(
   RepeatTest.GlStyleStaysFlat
-  "270 rounds of GL spinner and logo frames: not done after 8 minutes"
+  "270 rounds of GL spinner and logo frames: not done after 8 minutes (5 on a quiet machine)"
   RepeatTest.SlideshowSwitchedToTheSpinnerStaysFlat
-  "270 rounds of GL spinner and logo frames: not done after 5 minutes"
+  "270 rounds of GL spinner and logo frames: not done after 5 minutes (also on a quiet machine)"
 )
 
 started=$SECONDS
