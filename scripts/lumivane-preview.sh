@@ -77,7 +77,9 @@ env_for_splash=(
 )
 [ -n "$gst_plugins" ] && env_for_splash+=(GST_PLUGIN_PATH="$gst_plugins")
 # LUMIVANE_EMULATOR (e.g. "qemu-arm") runs a splash built for another
-# architecture, as a cross build's tests do on a machine without binfmt.
+# architecture, as a cross build's tests do on a machine without binfmt;
+# emulated, the splash is several times slower, and the spinner's waits
+# (GL set up in software) are longer.
 # shellcheck disable=SC2086
 env "${env_for_splash[@]}" ${LUMIVANE_EMULATOR:-} "$splash" >"$work/splash.log" 2>&1 &
 splash_pid=$!
@@ -171,12 +173,14 @@ play_spinner() {
   # The GL module is loaded when the switch is made (a slideshow finishes
   # its round first); the spinner's first frame shows only the mask, the
   # next ones the whole spinner.
-  local hash
-  if wait_for 20 splash_has_mapped gl.so && current=$(preview_screen_hash) &&
-    hash=$(preview_wait_changed "$current" 10) && preview_wait_changed "$hash" 5 >/dev/null; then
+  local hash slow=1
+  [ -n "${LUMIVANE_EMULATOR:-}" ] && slow=6
+  if wait_for $((20 * slow)) splash_has_mapped gl.so && current=$(preview_screen_hash) &&
+    hash=$(preview_wait_changed "$current" $((10 * slow))) &&
+    preview_wait_changed "$hash" $((5 * slow)) >/dev/null; then
     preview_shot "$shots" "SIGUSR1: the spinner"
   else
-    echo "   the spinner did not show within 20 s"
+    echo "   the spinner did not show within $((20 * slow)) s"
   fi
 }
 

@@ -40,9 +40,8 @@ rm -f dist/*_"$arch".deb dist/*_all.deb dist/*_"$arch".changes dist/*_"$arch".bu
 cp "$work"/*_"$arch".deb "$work"/*_all.deb "$work"/*_"$arch".changes "$work"/*_"$arch".buildinfo dist/
 ls -l dist/*_"$arch".* dist/*_all.deb
 
-# Errors and warnings fail the build; the few tags that do not apply to a
-# start-up splash are overridden in debian/*.lintian-overrides, each with
-# its reason.
+# Errors and warnings fail the build (the one tag left, at the info level,
+# is the theme directory that the lumivane package ships empty).
 lintian --fail-on error,warning dist/lumivane_*_"$arch".changes
 
 # The packages themselves: the splash's architecture, and on this machine's

@@ -18,8 +18,15 @@ bash scripts/install-cross.sh
 jobs=$(nproc)
 build=build-armhf
 
-# Exact test names left out under qemu-arm, each followed by its reason.
+# Exact test names left out under qemu-arm, each followed by its reason
+# (measured with softpipe on a 2-core machine shared with other builds; the
+# GL logo screen took 136 s there when the machine was quiet and 328-586 s
+# when it was not, the GL boot's hand-over 99 s: both stay in).
 left_out=(
+  RepeatTest.GlStyleStaysFlat
+  "270 rounds of GL spinner and logo frames: not done after 8 minutes (5 on a quiet machine)"
+  RepeatTest.SlideshowSwitchedToTheSpinnerStaysFlat
+  "270 rounds of GL spinner and logo frames: not done after 5 minutes (also on a quiet machine)"
 )
 
 started=$SECONDS
@@ -59,6 +66,6 @@ qemu-arm "$build/bin/lumivane-theme" check "$empty" >/dev/null 2>&1 || true
 rmdir "$empty"
 
 status=0
-(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300 ${exclude:+-E "$exclude"}) || status=$?
+(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600 ${exclude:+-E "$exclude"}) || status=$?
 echo "armhf suite under qemu-arm: $((SECONDS - built)) s (build $((built - started)) s)"
 exit "$status"

@@ -188,6 +188,11 @@ uint32_t pixel_to_rgb(Display* display, unsigned long pixel) {
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                 std::optional<std::chrono::milliseconds> every) {
+#ifdef LUMIVANE_TEST_EMULATOR
+  // Under the emulator the build's programs run many times slower (GL most:
+  // a frame of the logo animation takes seconds), so every wait is longer.
+  timeout *= 6;
+#endif
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + timeout;
   while (true) {
