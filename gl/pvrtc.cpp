@@ -244,7 +244,7 @@ bool pvr_read_file(const char* path, PvrFile& file) {
 
   std::vector<uint8_t> data;
   // A 32-bit build cannot hold a vector above 2 GiB.
-  if (data_length > data.max_size()) return false;
+  if (static_cast<uint64_t>(data_length) > data.max_size()) return false;
   try {
     data.resize(data_length);
   } catch (const std::bad_alloc&) {
