@@ -91,6 +91,8 @@ if ! preview_wait_window lumivane 20; then
   status=0
   splash_alive || { wait "$splash_pid" || status=$?; }
   echo "lumivane-theme preview: the splash showed no window (exit status $status)" >&2
+  # What the splash (or the emulator running it) said, to tell why.
+  sed 's/^/  splash: /' "$work/splash.log" >&2
   exit 1
 fi
 
