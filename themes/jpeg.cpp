@@ -14,6 +14,7 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 #include <jerror.h>
+#include <sys/stat.h>
 
 // The windowed decode crops and skips with merged upsampling, which
 // libjpeg-turbo does safely from 2.1.3 on (see the top CMakeLists.txt).
@@ -57,11 +58,12 @@ void limit_scans(j_common_ptr common) {
   std::longjmp(trap->recovery, 1);
 }
 
-// The emit_message of a multi-scan picture. Its first scan covers the whole
-// picture, and libjpeg touches every coefficient row of it as the scan goes,
-// filling in what the data lacks: a file whose data ends within that scan
-// holds next to nothing of the size it claims (a decompression bomb, or a
-// picture cut short), yet would cost the whole budget and as long to fill.
+// The emit_message of a multi-scan picture whose coefficients are large
+// against its file (jpeg_claimed_bytes_per_file_byte). Its first scan covers
+// the whole picture, and libjpeg touches every coefficient row of it as the
+// scan goes, filling in what the data lacks: when the data ends within that
+// scan, the file holds next to nothing of the size it claims (a
+// decompression bomb), yet would cost as much as the whole picture to fill.
 // It is refused when the data runs out, before the rest is touched.
 // Everything else is the standard manager's.
 void stop_at_early_end(j_common_ptr common, int msg_level) {
@@ -196,6 +198,15 @@ bool within_budget(const char* path, const JpegHeader& header) {
   return false;
 }
 
+// True for a multi-scan picture whose coefficients would take far more than
+// the file's size (see stop_at_early_end). When the file's size cannot be
+// read, every multi-scan picture is held to that.
+bool claims_far_more_than_it_holds(FILE* file, const JpegHeader& header) {
+  struct stat status;
+  if (!header.multi_scan || fstat(fileno(file), &status) != 0 || status.st_size <= 0) return header.multi_scan;
+  return header.buffered_bytes / jpeg_claimed_bytes_per_file_byte >= static_cast<uint64_t>(status.st_size);
+}
+
 // What one decode is asked for: packed R, G, B (no format) or a screen's
 // pixels, of the centred window of at most window_width x window_height.
 struct DecodeRequest {
@@ -252,11 +263,14 @@ bool decode_jpeg(FILE* file, const char* path, const DecodeRequest& request, Dec
   // A multi-scan picture's coefficients are all allocated by
   // jpeg_start_decompress, and zeroed as its first scan reaches them: one
   // beyond the budget is refused from its header, before any of that.
-  if (!within_budget(path, header_of(info))) {
+  const JpegHeader header = header_of(info);
+  if (!within_budget(path, header)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
-  if (jpeg_has_multiple_scans(&info)) trap.manager.emit_message = stop_at_early_end;
+  if (claims_far_more_than_it_holds(file, header)) {
+    trap.manager.emit_message = stop_at_early_end;
+  }
   info.do_fancy_upsampling = FALSE;
   info.do_block_smoothing = FALSE;
   // Greyscale pictures come out with R = G = B.

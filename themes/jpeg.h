@@ -57,11 +57,21 @@ inline constexpr int jpeg_max_scans = 32;
 // million pixels at 4:2:0 and 12 million at 4:4:4 (6000x4000 and 4000x3000
 // take 68.7 MiB; rounding to whole MCUs adds at most 1.2% for the thinnest
 // such shape a 16384-pixel side allows), on any screen; a larger picture is
-// refused from its header. A file that only claims a size within it is
-// refused where its data ends in its first scan, before libjpeg has touched
-// more than the rows that data reached. Sequential single-scan pictures need
-// only a few rows of any allowed width and are not counted against it.
+// refused from its header. Sequential single-scan pictures need only a few
+// rows of any allowed width and are not counted against it.
 inline constexpr uint64_t jpeg_multi_scan_budget = uint64_t{72} << 20;
+
+// A multi-scan file that only claims a size within the budget: libjpeg
+// touches every coefficient of its first scan, filling in what the data
+// lacks, so a few hundred bytes claiming millions of pixels would cost the
+// whole budget and as long to fill. Such a file is refused where its data
+// ends within its first scan when its coefficients would take more than this
+// many bytes for each byte of the file. Whole pictures come to well under it
+// (a photograph's coefficients take some 10 to 50 times its file, a picture of
+// one colour some hundreds), as do pictures cut short that still hold a fair
+// part of their data: a file cut or damaged within its first scan with less
+// at stake decodes on, with libjpeg's warning, as any damaged picture does.
+inline constexpr uint64_t jpeg_claimed_bytes_per_file_byte = 1024;
 
 // What a picture's header says, read without decoding any of its data.
 struct JpegHeader {

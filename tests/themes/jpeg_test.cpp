@@ -496,8 +496,10 @@ INSTANTIATE_TEST_SUITE_P(
                    Edge::beyond}),
     [](const testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
 
-// A progressive picture cut short after its first scan still shows, at the
-// quality of the scans it holds; one cut within its first scan is refused.
+// A progressive picture cut short shows, at the quality of the scans it
+// holds, as any damaged picture does: cut within a later scan, right after
+// its first, or even within its first when the file is not a bomb (see
+// JpegBomb for those).
 TEST_F(JpegLoad, ProgressiveCutShortShowsWhatItsScansHold) {
   const auto sample = [](int x, int y, int c) { return static_cast<uint8_t>(block_colour(x, y) >> (16 - 8 * c)); };
   const std::string path = file("cut.jpg");
@@ -512,25 +514,33 @@ TEST_F(JpegLoad, ProgressiveCutShortShowsWhatItsScansHold) {
     return data + (end - data) / 2;
   };
   const size_t first_scan = bytes.find("\xFF\xDA");
-  const size_t third_scan = bytes.find("\xFF\xDA", bytes.find("\xFF\xDA", first_scan + 2) + 2);
+  const size_t second_scan = bytes.find("\xFF\xDA", first_scan + 2);
+  const size_t third_scan = bytes.find("\xFF\xDA", second_scan + 2);
   ASSERT_NE(third_scan, std::string_view::npos);
 
-  fixtures::write_bytes(path, bytes.substr(0, middle_of_scan(third_scan)));
-  const Decoded later = decode(path);
-  EXPECT_TRUE(later.ok) << later.stderr_text;
-  EXPECT_EQ(later.stderr_text, "Premature end of JPEG file\n");
-  ASSERT_EQ(later.image.width, 96u);
-  // The first scan holds every block's average: the colours are there.
-  const unsigned char* p = later.image.pixels + (size_t(8) * 96 + 8) * 3;
-  EXPECT_TRUE(near(p[0], 0xE0, 40) && near(p[1], 0x20, 40) && near(p[2], 0x10, 40))
-      << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
-
-  fixtures::write_bytes(path, bytes.substr(0, middle_of_scan(first_scan)));
-  const Decoded first = decode(path);
-  EXPECT_FALSE(first.ok);
-  EXPECT_EQ(first.stderr_text, path + ": 96x64 progressive JPEG whose data ends within its first scan: it "
-                                      "holds next to nothing of the picture it claims to be; save the "
-                                      "picture again\n");
+  const struct {
+    const char* where;
+    size_t length;
+    bool first_scan_whole;  // every block's average is there
+  } cuts[] = {
+      {"within the third scan", middle_of_scan(third_scan), true},
+      {"right after the first scan", second_scan, true},
+      {"within the first scan", middle_of_scan(first_scan), false},
+  };
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.where);
+    fixtures::write_bytes(path, bytes.substr(0, cut.length));
+    const Decoded d = decode(path);
+    EXPECT_TRUE(d.ok) << d.stderr_text;
+    EXPECT_NE(d.stderr_text.find("Premature end of JPEG file\n"), std::string::npos) << d.stderr_text;
+    ASSERT_EQ(d.image.width, 96u);
+    ASSERT_EQ(d.image.height, 64u);
+    if (!cut.first_scan_whole) continue;
+    // The first scan holds every block's average: the colours are there.
+    const unsigned char* p = d.image.pixels + (size_t(8) * 96 + 8) * 3;
+    EXPECT_TRUE(near(p[0], 0xE0, 40) && near(p[1], 0x20, 40) && near(p[2], 0x10, 40))
+        << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+  }
 }
 
 // Every scan is another pass over the whole picture: a file that repeats one
