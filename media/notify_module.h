@@ -1,6 +1,6 @@
 // The display-on request as the process reaches it: joining the system bus
 // and the request, one table exported by a module that the process loads,
-// and that joins the system bus, while the first picture decodes, so that
+// and that connects to the system bus, while the window is made, so that
 // the bus's round trips run beside that work. No other module needs it.
 #pragma once
 
@@ -8,13 +8,15 @@
 
 struct NotifyModule {
   ModuleStamp stamp;  // first: read before anything else is trusted
-  // Joins the system bus; blocking, and safe on the loading thread.
+  // Connects to the system bus and authenticates, without joining it yet;
+  // blocking, and safe on the loading thread. Its first call starts the one
+  // deadline within which joining and the display-on request must finish.
   void (*system_bus_open)();
-  // Lets the default main context take what arrives on the connection.
+  // Joins the system bus (system_bus_open first when nothing called it) and
+  // lets the default main context take what arrives on the connection.
   void (*system_bus_connect)();
-  // The display-on request: written out at once, its answer awaited later.
-  void (*display_on_send)();
-  void (*display_on_wait)();
+  // The display-on request: sent, and its answer awaited.
+  void (*request_display_on)();
 };
 
 // The name under which the module exports its table.

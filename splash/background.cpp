@@ -1,13 +1,29 @@
 #include "splash/background.h"
 
-#include <pthread.h>
 #include <signal.h>
 
-std::thread background_thread(void (*work)()) {
+namespace {
+
+void* run(void* work) {
+  reinterpret_cast<void (*)()>(work)();
+  return nullptr;
+}
+
+}  // namespace
+
+bool background_start(BackgroundThread& background, void (*work)()) {
+  // The new thread inherits the mask: blocked there, signals go to the main thread.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
-  std::thread thread(work);
+  background.running =
+      pthread_create(&background.thread, nullptr, run, reinterpret_cast<void*>(work)) == 0;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return thread;
+  return background.running;
+}
+
+void background_join(BackgroundThread& background) {
+  if (!background.running) return;
+  pthread_join(background.thread, nullptr);
+  background.running = false;
 }

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "core/display.h"
 #include "core/state.h"
@@ -247,7 +246,8 @@ void style_start(int* argc, char*** argv) {
   DisplayContext* display = display_context();
   switch (splash_style) {
     case STYLE_LOGO_VIDEO:
-      // The logo is already up (see main).
+      // No fill first: outside the logo the screen keeps what it showed.
+      display_put_centered(display, image_list_at(0));
       video_start_up(argc, argv);
       break;
     case STYLE_GL_ANIMATION:
@@ -265,42 +265,47 @@ void style_start(int* argc, char*** argv) {
   }
 }
 
+// A start-up that cannot show anything ends at once: whatever the work beside
+// it (the notify module's loading, a system bus that does not answer) is
+// doing is dropped with the process, never awaited, and the bus is never
+// joined.
+[[noreturn]] void startup_fail() { _exit(startup_failed); }
+
+BackgroundThread first_picture;
+
+void first_picture_decode() { splash_style = theme_load_first(); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   syslog(LOG_DEBUG, "Started");
   signals_catch();
 
-  // Three things run side by side until the first picture can go up: the
-  // notify module loads and joins the system bus, the first picture that
-  // decodes is decoded for the screen (its size and layout are known once
-  // connected), and the window is made. The other pictures are decoded once
-  // the style has started.
+  // Work that nobody sees runs beside the window's making: the notify module
+  // loads and connects to the system bus, and, once the display is
+  // connected (its screen's size and layout known), the first picture that
+  // decodes is decoded for it. The other pictures are decoded once the style
+  // has started. Without threads, the same work runs here in turn.
   notify_module_load_ahead();
   std::string reason;
-  if (!display_connect(reason)) {
-    notify_module();  // the loading ends before the process does; nothing is logged
-    return startup_failed;
-  }
-  std::thread first_picture = background_thread([] { splash_style = theme_load_first(); });
+  if (!display_connect(reason)) startup_fail();
+  const bool decoding_beside = background_start(first_picture, first_picture_decode);
   const bool window_made = display_window_create(reason);
-  first_picture.join();
-  if (!window_made || splash_style == STYLE_NONE) {
-    notify_module();
-    return startup_failed;
+  if (decoding_beside) {
+    background_join(first_picture);
+  } else if (window_made) {
+    first_picture_decode();
   }
+  if (!window_made || splash_style == STYLE_NONE) startup_fail();
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   x_event_source_attach();
-  const NotifyModule* notify = notify_module();
-  if (notify) {
+  // The bus is joined, and the display-on answer awaited, before anything of
+  // the style shows.
+  if (const NotifyModule* notify = notify_module()) {
     notify->system_bus_connect();
-    notify->display_on_send();
+    notify->request_display_on();
   }
-  // The logo goes up while the mode-control daemon answers; nothing else
-  // starts before the answer.
-  if (splash_style == STYLE_LOGO_VIDEO) display_put_centered(display_context(), image_list_at(0));
-  if (notify) notify->display_on_wait();
   openlog("lumivane", LOG_PID, LOG_DAEMON);
   // A missing notify module is told under the process's own identity.
   module_failures_log();

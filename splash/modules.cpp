@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "core/sysroot.h"
 #include "splash/background.h"
@@ -38,7 +37,7 @@ ModuleSlot notify_slot{"notify.so", notify_module_symbol, sizeof(NotifyModule)};
 ModuleSlot media_slot{"media.so", media_module_symbol, sizeof(MediaModule)};
 ModuleSlot gl_slot{"gl.so", gl_module_symbol, sizeof(GlModule)};
 
-std::thread notify_loader;
+BackgroundThread notify_loader;
 
 // The executable's own directory, so that a build tree, an installation under
 // any prefix and an unpacked package each find the modules they carry.
@@ -72,13 +71,15 @@ std::string table_mismatch(const void* table, size_t expected_size) {
            " bytes; this process has " + std::to_string(expected_size) + ")";
   };
   // The symbol's own size first, so that the stamp is not read beyond a
-  // table that is smaller than one.
+  // table that is smaller than one. A table whose symbol cannot be found has
+  // no size to trust, and its stamp cannot be read safely.
   Dl_info info;
   void* entry = nullptr;
-  if (dladdr1(table, &info, &entry, RTLD_DL_SYMENT) && entry) {
-    const size_t size = static_cast<const ElfW(Sym)*>(entry)->st_size;
-    if (size != expected_size) return other_tables(size);
+  if (!dladdr1(table, &info, &entry, RTLD_DL_SYMENT) || !entry) {
+    return "its table's size cannot be read";
   }
+  const size_t size = static_cast<const ElfW(Sym)*>(entry)->st_size;
+  if (size != expected_size) return other_tables(size);
   const auto* stamp = static_cast<const ModuleStamp*>(table);
   if (stamp->table_size != expected_size) return other_tables(stamp->table_size);
   const size_t id_length = std::strlen(LUMIVANE_BUILD_ID);
@@ -126,10 +127,12 @@ void log_failure(ModuleSlot& slot) {
 }  // namespace
 
 void notify_module_load_ahead() {
-  if (notify_slot.tried || notify_loader.joinable()) return;
-  // The loader joins the system bus too: its socket, authentication and
-  // Hello run beside the decoding instead of after it.
-  notify_loader = background_thread([] {
+  if (notify_slot.tried || notify_loader.running) return;
+  // The loader also connects to the system bus and authenticates, so that
+  // those round trips run beside the window's making; the process joins the
+  // bus (Hello) later, from the main thread. Without a thread, both wait for
+  // notify_module and system_bus_connect.
+  background_start(notify_loader, [] {
     if (const auto* notify = static_cast<const NotifyModule*>(open_module(notify_slot))) {
       notify->system_bus_open();
     }
@@ -137,7 +140,7 @@ void notify_module_load_ahead() {
 }
 
 const NotifyModule* notify_module() {
-  if (notify_loader.joinable()) notify_loader.join();
+  background_join(notify_loader);
   return static_cast<const NotifyModule*>(open_module(notify_slot));
 }
 

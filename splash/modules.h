@@ -1,7 +1,7 @@
 // The video and GL subsystems live in modules of their own, opened the first
 // time the process needs them, so that a boot showing pictures loads neither
-// GStreamer nor EGL; the platform notifications are loaded, and join the
-// system bus, on a thread of their own while the first picture decodes. A
+// GStreamer nor EGL; the platform notifications are loaded, and connect to
+// the system bus, on a thread of their own while the window is made. A
 // module that cannot be opened is logged once; the feature it carries is then
 // skipped. No module needs another: each one missing costs only its own
 // feature.
@@ -11,8 +11,8 @@
 #include "media/module.h"
 #include "media/notify_module.h"
 
-// Starts loading the notify module, and joining the system bus, beside the
-// caller's work.
+// Starts loading the notify module, and connecting to the system bus, beside
+// the caller's work.
 void notify_module_load_ahead();
 // The notify module, once its loading has finished; nullptr when it cannot be
 // opened. Its failure is not logged here: see module_failures_log.

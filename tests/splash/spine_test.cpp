@@ -185,26 +185,48 @@ TEST_F(Spine, SignalsDuringStartUpWaitForTheMainLoop) {
   EXPECT_EQ(log.back(), "closelog");
 }
 
-// The logo goes up once the display-on request is out, without waiting for
-// the daemon's answer; nothing after the logo starts before that answer.
-TEST_F(Spine, LogoShowsWhileTheDisplayOnAnswerIsAwaited) {
-  ASSERT_TRUE(write_jpeg(themes_dir(*root) + "/custom/tarvo-logo.jpg", 64, 48, 0xC04020));
-  write_theme_conf(*root, "custom");
+// Nothing of the style shows before the mode-control daemon has answered the
+// display-on request: the screen keeps what it showed (the root window's
+// colour here), and the process has no syslog identity yet. Once the answer
+// comes, the identity is set and the style's first picture goes up.
+TEST_F(Spine, NothingShowsBeforeTheDisplayOnAnswer) {
+  constexpr uint32_t before = 0x336699;
+  const struct {
+    const char* theme;
+    const char* picture;  // under the themes directory
+  } styles[] = {{"custom", "custom/tarvo-logo.jpg"},
+                {"opengl", "custom/tarvo-logo.jpg"},
+                {"default", "default/a.jpg"}};
+  Display* d = x->display;
+  XSetWindowBackground(d, DefaultRootWindow(d), before);
+  XClearWindow(d, DefaultRootWindow(d));
+  XSync(d, False);
+  ASSERT_TRUE(wait_rgb(d, 427, 240, before, 0));
   auto bus = start_bus(*root);
   ASSERT_TRUE(bus);
-  HeldModeControl mode_control(bus->address);
-  auto p = launch(x.get(), *root, {}, bus.get());
-  ASSERT_TRUE(mode_control.wait_request());
-  // The window came before the request.
-  EXPECT_TRUE(find_window(x->display, "lumivane", std::chrono::milliseconds(0)));
+  for (const auto& style : styles) {
+    SCOPED_TRACE(style.theme);
+    write_theme_conf(*root, style.theme);
+    root->make_dir("/usr/share/Lumivane/themes/" + std::string(style.theme));
+    ASSERT_TRUE(write_jpeg(themes_dir(*root) + "/" + style.picture, 64, 48, 0xC04020));
+    HeldModeControl mode_control(bus->address);
+    auto p = launch(x.get(), *root, {}, bus.get());
+    ASSERT_TRUE(mode_control.wait_request()) << p->stderr_text();
+    // The window came before the request.
+    EXPECT_TRUE(find_window(d, "lumivane", std::chrono::milliseconds(0)));
+    // Held back: neither the logo, the fill nor a GL frame comes.
+    EXPECT_FALSE(wait_until([&] { return screen_rgb(d, 427, 240) != before; }, std::chrono::seconds(1)));
+    EXPECT_EQ(index_of(p->syslog(), "openlog lumivane 1 24"), p->syslog().size());
 
-  EXPECT_TRUE(wait_rgb(x->display, 427, 240, 0xC04020, 24));
-  EXPECT_EQ(index_of(p->syslog(), "openlog lumivane 1 24"), p->syslog().size());
-
-  mode_control.answer();
-  EXPECT_TRUE(p->wait_syslog("openlog lumivane 1 24"));
-  EXPECT_TRUE(p->signal(SIGTERM));
-  EXPECT_EQ(p->wait_exit(), 0);
+    mode_control.answer();
+    EXPECT_TRUE(wait_until([&] { return screen_rgb(d, 427, 240) != before; }));
+    // The identity was set before anything of the style showed.
+    EXPECT_LT(index_of(p->syslog(), "openlog lumivane 1 24"), p->syslog().size());
+    EXPECT_TRUE(p->signal(SIGTERM));
+    EXPECT_EQ(p->wait_exit(), 0);
+    ASSERT_TRUE(wait_until([&] { return !find_window(d, "lumivane", std::chrono::milliseconds(0)); }));
+    ASSERT_TRUE(wait_rgb(d, 427, 240, before, 0));
+  }
 }
 
 TEST_F(Spine, WindowManagerGivesTheWindowFocus) {
