@@ -1,7 +1,8 @@
 // Init's signals reach their actions whether or not the process could make
-// its signal pipe: without one (no descriptor left), SIGUSR2 still starts the
-// video and SIGTERM still stops it, restores the main volume and ends the
-// process with status 0.
+// its signal pipe or its start-up threads: without a pipe (no descriptor
+// left) or threads (a thread limit at boot), the logo still shows, SIGUSR2
+// still starts the video and SIGTERM still stops it, restores the main
+// volume and ends the process with status 0.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -27,7 +28,8 @@ const std::vector<std::string> muted_then_restored = {
 
 struct Case {
   const char* name;
-  bool pipe_refused;
+  const char* preload;  // in the build's lib/, or nullptr
+  const char* refusal;  // what the preload says when it refuses
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -73,18 +75,20 @@ TEST_P(Signals, TermStopsTheVideoRestoresTheVolumeAndEndsWithStatusZero) {
   ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = clip_rgb, .video_frames = 3000}));
   write_theme_conf(*root, "custom");
   LaunchOptions options;
-  if (GetParam().pipe_refused) {
+  if (GetParam().preload) {
     options.env.push_back("LD_PRELOAD=" + build_path("lib/lumivane_syslog_shim.so") + " " +
-                          build_path("lib/pipe_refused.so"));
+                          build_path(std::string("lib/") + GetParam().preload));
   }
   process = launch(x.get(), *root, options, peers.bus.get());
   ASSERT_TRUE(process);
   const auto window = find_window(x->display, "lumivane");
   ASSERT_TRUE(window) << log();
   ASSERT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24)) << log();
-  // The preload did refuse the pipe (or, without it, nothing was refused).
-  EXPECT_EQ(process->stderr_text().find("pipe refused") != std::string::npos,
-            GetParam().pipe_refused) << log();
+  // The preload did refuse (or, without it, nothing was refused).
+  for (const char* refusal : {"pipe refused", "thread refused"}) {
+    const bool expected = GetParam().refusal && std::string_view(GetParam().refusal) == refusal;
+    EXPECT_EQ(process->stderr_text().find(refusal) != std::string::npos, expected) << log();
+  }
 
   process->signal(SIGUSR2);
   ASSERT_TRUE(wait_rgb(x->display, 160, 120, clip_rgb, 24)) << log();
@@ -98,8 +102,9 @@ TEST_P(Signals, TermStopsTheVideoRestoresTheVolumeAndEndsWithStatusZero) {
   EXPECT_EQ(process->syslog().back(), "closelog");
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipe, Signals,
-                         ::testing::Values(Case{"with the pipe", false},
-                                           Case{"without the pipe", true}));
+INSTANTIATE_TEST_SUITE_P(Refusals, Signals,
+                         ::testing::Values(Case{"with the pipe", nullptr, nullptr},
+                                           Case{"without the pipe", "pipe_refused.so", "pipe refused"},
+                                           Case{"without threads", "threads_refused.so", "thread refused"}));
 
 }  // namespace
