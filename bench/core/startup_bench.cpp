@@ -1,22 +1,35 @@
 // Time from exec to the first picture on the screen: the splash beside the
 // floor program (bench/core/floor.c: the least a program must do to show a
 // JPEG picture) and feh --fullscreen, on the same 854x480 photo-like picture
-// and the same Xvfb, in interleaved runs. The splash runs twice a round: with
-// a private system bus and the mode-control peer answering (as at boot on the
-// handset), and with no bus at all. Then the splash's time to its first GL
-// frame in the "opengl" theme, the peak resident memory of the splash in the
-// logo style beside feh's, and, under callgrind, the instructions each
-// program executes up to the moment the picture goes to the X server, with
-// the splash's split by shared object (where the remaining work lies).
+// and the same Xvfb, in interleaved runs. Two comparisons: with no bus, the
+// splash beside the plain floor; with a private system bus and the
+// mode-control peer answering (as at boot on the handset), the splash beside
+// the floor that also joins the bus and awaits the display-on answer before
+// its put. Each round gives its medians and ratios; the figure is the median
+// of the rounds' ratios.
 //
-//   startup_bench [RUNS] [--one-core]
+// Where the time goes: a probe preloaded into the floor and the splash
+// (bench/core/put_probe.c, the same for both) records at the first XPutImage
+// the page faults, the threads made, the X requests sent and the waits on
+// the X server up to it, and when it came; the floor with a bus writes what
+// its bus round trips cost. Then the splash's time to its first GL frame in
+// the "opengl" theme, the peak resident memory of the splash in the logo
+// style beside feh's, and, under callgrind, the instructions each program
+// executes up to the moment the picture goes to the X server, with the
+// splash's split by shared object (where the remaining work lies).
 //
-// RUNS defaults to 15, after two warm-up rounds. --one-core pins the bench,
-// its X server, bus and every program measured to the first processor, as on
-// the handset's single core, where work beside the decoding no longer hides.
+//   startup_bench [RUNS] [--rounds N] [--one-core] [--no-probe]
+//
+// RUNS per round defaults to 21, rounds to 3, after two warm-up runs.
+// --one-core pins the bench, its X server, bus and every program measured to
+// the first processor, as on the handset's single core, where work beside
+// the decoding no longer hides. --no-probe times the programs as they are,
+// without the probe (and so without the figures it gives).
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +41,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,34 +78,43 @@ struct Child {
   long peak_rss_kb = 0;
 };
 
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+// The environment of a child: ours with `extra` set over it.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const std::string& assignment : extra_env) {
+  for (const std::string& assignment : extra) {
     const std::string name = assignment.substr(0, assignment.find('=') + 1);
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     env.push_back(assignment);
   }
+  return env;
+}
+
+// posix_spawn shares our memory until the exec rather than copying it, so
+// the child's fault counts start at the exec: what a program faults before
+// its put is its own.
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& stderr_path = "/dev/null") {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   Child child;
-  std::fflush(stdout);  // or the child's freopen writes our pending lines again
-  child.pid = fork();
-  if (child.pid == 0) {
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    execvpe(args[0], args.data(), envp.data());
-    _exit(127);
-  }
+  if (posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
   return child;
 }
 
 // SIGTERM (whose action the splash runs only once its start-up is over), and
 // SIGKILL for a program that does not end on it within two seconds.
 void stop(Child& child) {
+  if (child.pid < 0) return;
   kill(child.pid, SIGTERM);
   int status = 0;
   rusage usage{};
@@ -115,7 +138,7 @@ void paint_sentinel(Display* display) {
 
 // Milliseconds from exec until the screen's centre leaves the sentinel (or
 // shows `want`, when given); nullopt after 20 s.
-std::optional<double> time_to_centre(Display* display, Child& child, const clock_type::time_point start,
+std::optional<double> time_to_centre(Display* display, const clock_type::time_point start,
                                      std::optional<uint32_t> want = std::nullopt) {
   while (clock_type::now() - start < std::chrono::seconds(20)) {
     const uint32_t rgb = screen_rgb(display, width / 2, height / 2);
@@ -124,27 +147,112 @@ std::optional<double> time_to_centre(Display* display, Child& child, const clock
     // A short pause, so that the polling does not take the CPU from what it measures.
     usleep(200);
   }
-  (void)child;
   return std::nullopt;
 }
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What the probe wrote at the first XPutImage (bench/core/put_probe.c), with
+// its times made milliseconds after the exec.
+struct Probe {
+  double loaded_ms = 0, put_ms = 0;
+  long loaded_minflt = 0, loaded_majflt = 0, minflt = 0, majflt = 0;
+  int threads = 0, tasks = 0, reply_waits = 0, event_waits = 0;
+  unsigned long requests = 0;
+  double x_wait_ms = 0;  // the connection's set-up and every wait for a reply or an event
+};
+
+std::optional<Probe> read_probe(const std::string& path, clock_type::time_point start) {
+  long long init_ns = 0, put_ns = 0, connect_ns = 0, wait_ns = 0;
+  Probe p;
+  const std::string text = read_text(path);
+  if (std::sscanf(text.c_str(),
+                  "init_ns %lld minflt %ld majflt %ld put_ns %lld minflt %ld majflt %ld threads %d tasks %d "
+                  "requests %lu connect_ns %lld reply_waits %d wait_ns %lld event_waits %d",
+                  &init_ns, &p.loaded_minflt, &p.loaded_majflt, &put_ns, &p.minflt, &p.majflt, &p.threads,
+                  &p.tasks, &p.requests, &connect_ns, &p.reply_waits, &wait_ns, &p.event_waits) != 13) {
+    return std::nullopt;
+  }
+  // steady_clock is CLOCK_MONOTONIC, the probe's clock.
+  const double start_ns = double(std::chrono::nanoseconds(start.time_since_epoch()).count());
+  p.loaded_ms = (double(init_ns) - start_ns) / 1e6;
+  p.put_ms = (double(put_ns) - start_ns) / 1e6;
+  p.x_wait_ms = double(connect_ns + wait_ns) / 1e6;
+  return p;
+}
+
+// What the floor's bus step cost, from its standard error.
+struct BusCost {
+  double connect_ms = 0, hello_ms = 0, display_on_ms = 0;
+};
+
+std::optional<BusCost> read_bus_cost(const std::string& path) {
+  BusCost c;
+  if (std::sscanf(read_text(path).c_str(), "bus connect+auth %lf hello %lf display-on %lf", &c.connect_ms,
+                  &c.hello_ms, &c.display_on_ms) != 3) {
+    return std::nullopt;
+  }
+  return c;
+}
+
+struct Run {
+  int round = 0;
+  double ms = 0;
+  std::optional<Probe> probe;
+  std::optional<BusCost> bus;
+};
 
 struct Program {
   const char* name;
   std::vector<std::string> argv;
   std::vector<std::string> env;
-  std::optional<uint32_t> want;
-  std::vector<double> times;
-  std::vector<double> peaks_kb;
+  std::optional<uint32_t> want = std::nullopt;
+  bool probed = false;     // the probe preloaded (a program that puts its picture with XPutImage)
+  bool bus_cost = false;   // the floor's bus step, on its standard error
+  std::vector<Run> runs{};  // those that showed the picture
+  std::vector<double> peaks_kb{};
+
+  std::vector<double> times(int round = -1) const {
+    std::vector<double> t;
+    for (const Run& r : runs) {
+      if (round < 0 || r.round == round) t.push_back(r.ms);
+    }
+    return t;
+  }
 };
 
-void run(Display* display, Program& program, bool record) {
+// Where the probe and the floor's standard error write, and whether the probe is loaded.
+struct Scratch {
+  std::string probe_library, probe_out, stderr_out;
+  bool probe = true;
+};
+
+// One run; round < 0 is a warm-up, not recorded.
+void run(Display* display, Program& program, int round, const Scratch& scratch) {
+  std::vector<std::string> extra = program.env;
+  const bool probed = program.probed && scratch.probe;
+  if (probed) {
+    extra.push_back("LD_PRELOAD=" + scratch.probe_library);
+    extra.push_back("STARTUP_PROBE_OUT=" + scratch.probe_out);
+  }
+  const std::vector<std::string> env = child_environment(extra);
+  unlink(scratch.probe_out.c_str());
+  unlink(scratch.stderr_out.c_str());
   paint_sentinel(display);
   const auto start = clock_type::now();
-  Child child = spawn(program.argv, program.env);
-  const std::optional<double> ms = time_to_centre(display, child, start, program.want);
+  Child child = spawn(program.argv, env, program.bus_cost ? scratch.stderr_out : "/dev/null");
+  const std::optional<double> ms = child.pid < 0 ? std::nullopt : time_to_centre(display, start, program.want);
   stop(child);
-  if (!record) return;
-  if (ms) program.times.push_back(*ms);
+  if (round < 0) return;
+  if (ms) {
+    Run r{round, *ms, std::nullopt, std::nullopt};
+    if (probed) r.probe = read_probe(scratch.probe_out, start);
+    if (program.bus_cost) r.bus = read_bus_cost(scratch.stderr_out);
+    program.runs.push_back(r);
+  }
   program.peaks_kb.push_back(double(child.peak_rss_kb));
 }
 
@@ -170,11 +278,6 @@ struct Instructions {
 };
 
 bool have_valgrind() { return std::system("command -v valgrind >/dev/null 2>&1") == 0; }
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Self cost per shared object, from callgrind_annotate's function lines
 // ("1,234 (5.6%)  file:function [/path/object]").
@@ -210,7 +313,7 @@ std::optional<Instructions> instructions_to_picture(const Program& program, cons
   std::vector<std::string> argv = {"valgrind", "--tool=callgrind", "--dump-after=XPutImage",
                                    "--callgrind-out-file=" + out};
   argv.insert(argv.end(), program.argv.begin(), program.argv.end());
-  Child child = spawn(argv, program.env);
+  Child child = spawn(argv, child_environment(program.env));
   // The first dump holds everything up to the picture; it is whole once its
   // totals line is written.
   const std::string dump = out + ".1";
@@ -230,16 +333,64 @@ std::optional<Instructions> instructions_to_picture(const Program& program, cons
   return result;
 }
 
+// The median of one figure of the probe over a program's runs; nullopt when none was probed.
+template <typename F>
+std::optional<double> probe_median(const Program& program, F figure) {
+  std::vector<double> v;
+  for (const Run& r : program.runs) {
+    if (r.probe) v.push_back(double(figure(*r.probe, r.ms)));
+  }
+  if (v.empty()) return std::nullopt;
+  return median(v);
+}
+
+// Up to the first XPutImage, medians over every recorded run: when the
+// loader was done, when the put came and how long the picture took to show
+// after it, the faults (and their ratio to the floor's), the threads made,
+// the X requests sent and the waits on the X server.
+void print_probe_row(const Program& program, const Program* floor) {
+  auto m = [&](auto figure) { return probe_median(program, figure); };
+  const auto put = m([](const Probe& p, double) { return p.put_ms; });
+  if (!put) {
+    std::printf("  %-24s not measured (no probe line)\n", program.name);
+    return;
+  }
+  const double minflt = *m([](const Probe& p, double) { return p.minflt; });
+  const double majflt = *m([](const Probe& p, double) { return p.majflt; });
+  std::printf("  %-24s %6.1f %7.1f %8.1f %7.0f", program.name, *m([](const Probe& p, double) { return p.loaded_ms; }),
+              *put, *m([](const Probe& p, double ms) { return ms - p.put_ms; }), minflt);
+  const auto floor_minflt = floor ? probe_median(*floor, [](const Probe& p, double) { return p.minflt; }) : std::nullopt;
+  if (floor_minflt) {
+    std::printf(" %5.2fx", minflt / *floor_minflt);
+  } else {
+    std::printf("       ");
+  }
+  std::printf(" %6.0f %7.0f %5.0f %4.0f+%-2.0f %6.1f\n", majflt, *m([](const Probe& p, double) { return p.threads; }),
+              *m([](const Probe& p, double) { return p.requests; }),
+              *m([](const Probe& p, double) { return p.reply_waits; }),
+              *m([](const Probe& p, double) { return p.event_waits; }),
+              *m([](const Probe& p, double) { return p.x_wait_ms; }));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 15;
+  int runs = 21, rounds = 3;
   bool one_core = false;
+  Scratch scratch;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--one-core") {
+    const std::string arg = argv[i];
+    if (arg == "--one-core") {
       one_core = true;
-    } else {
+    } else if (arg == "--no-probe") {
+      scratch.probe = false;
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (!arg.empty() && std::isdigit(static_cast<unsigned char>(arg[0]))) {
       runs = std::max(3, std::atoi(argv[i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [RUNS] [--rounds N] [--one-core] [--no-probe]\n", argv[0]);
+      return 2;
     }
   }
   if (one_core) {
@@ -256,6 +407,9 @@ int main(int argc, char** argv) {
   auto logo_root = make_sysroot();
   auto gl_root = make_sysroot();
   if (!x || !logo_root || !gl_root) return 1;
+  scratch.probe_library = build_path("lib/startup_probe.so");
+  scratch.probe_out = logo_root->dir + "/probe.out";
+  scratch.stderr_out = logo_root->dir + "/floor.err";
 
   // The "custom" theme with two photo-like pictures of the screen's size.
   const std::string logo = themes_dir(*logo_root) + "/custom/tarvo-logo.jpg";
@@ -297,36 +451,86 @@ int main(int argc, char** argv) {
   const std::string no_bus = "unix:path=" + logo_root->dir + "/no-system-bus";
   const bool have_feh = std::system("command -v feh >/dev/null 2>&1") == 0;
 
-  Program floor{"floor", {build_path("bin/startup_floor"), logo}, {"DISPLAY=" + x->name}, {}, {}, {}};
-  Program splash_bus{"splash, system bus up", {build_path("bin/lumivane")},
-                     splash_env(*logo_root, bus->address), {}, {}, {}};
-  Program splash{"splash, no bus", {build_path("bin/lumivane")}, splash_env(*logo_root, no_bus), {}, {}, {}};
-  Program feh{"feh", {"feh", "--fullscreen", logo}, {"DISPLAY=" + x->name}, {}, {}, {}};
-  Program gl{"splash, first GL frame", {build_path("bin/lumivane")}, splash_env(*gl_root, no_bus),
-             gl_gray, {}, {}};
+  const std::string floor_binary = build_path("bin/startup_floor");
+  Program floor{"floor", {floor_binary, logo}, {"DISPLAY=" + x->name}};
+  floor.probed = true;
+  Program floor_bus{"floor, system bus up", {floor_binary, "--bus", bus->address, logo}, {"DISPLAY=" + x->name}};
+  floor_bus.probed = floor_bus.bus_cost = true;
+  Program splash_bus{"splash, system bus up", {build_path("bin/lumivane")}, splash_env(*logo_root, bus->address)};
+  splash_bus.probed = true;
+  Program splash{"splash, no bus", {build_path("bin/lumivane")}, splash_env(*logo_root, no_bus)};
+  splash.probed = true;
+  Program feh{"feh", {"feh", "--fullscreen", logo}, {"DISPLAY=" + x->name}};
+  Program gl{"splash, first GL frame", {build_path("bin/lumivane")}, splash_env(*gl_root, no_bus), gl_gray};
 
-  for (int round = 0; round < runs + 2; ++round) {
-    const bool record = round >= 2;  // the first rounds fill caches and the GStreamer registry
-    run(x->display, floor, record);
-    run(x->display, splash_bus, record);
-    run(x->display, splash, record);
-    if (have_feh) run(x->display, feh, record);
-    run(x->display, gl, record);
+  std::vector<Program*> interleaved = {&floor, &floor_bus, &splash_bus, &splash};
+  if (have_feh) interleaved.push_back(&feh);
+  interleaved.push_back(&gl);
+  // The first runs fill caches and the GStreamer registry.
+  for (int warm_up = 0; warm_up < 2; ++warm_up) {
+    for (Program* p : interleaved) run(x->display, *p, -1, scratch);
   }
 
-  const double floor_ms = median(floor.times);
   std::printf("exec to the picture's centre on an 854x480x24 Xvfb, photo-like 854x480 JPEG,\n"
-              "medians of %d interleaved runs%s:\n", runs, one_core ? ", everything on one core" : "");
-  for (const Program* p : {&floor, &splash_bus, &splash, &feh}) {
-    if (p->times.empty()) {
-      std::printf("  %-22s not measured%s\n", p->name, p == &feh ? " (feh is not installed)" : "");
-      continue;
+              "%d rounds of %d interleaved runs%s%s; medians in ms, ratio splash/floor:\n",
+              rounds, runs, one_core ? ", everything on one core" : "",
+              scratch.probe ? ", floor and splash with the probe" : ", no probe");
+  std::vector<double> ratios_no_bus, ratios_bus, ratios_feh;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < runs; ++i) {
+      for (Program* p : interleaved) run(x->display, *p, round, scratch);
     }
-    std::printf("  %-22s %7.1f ms   ratio to the floor %.2f   (%zu runs)\n", p->name, median(p->times),
-                median(p->times) / floor_ms, p->times.size());
+    const double f = median(floor.times(round)), fb = median(floor_bus.times(round));
+    const double s_ = median(splash.times(round)), sb = median(splash_bus.times(round));
+    ratios_no_bus.push_back(s_ / f);
+    ratios_bus.push_back(sb / fb);
+    std::printf("  round %d  no bus: floor %5.1f  splash %5.1f  ratio %.2f   system bus: floor %5.1f  splash %5.1f  "
+                "ratio %.2f", round + 1, f, s_, s_ / f, fb, sb, sb / fb);
+    if (!feh.times(round).empty()) {
+      const double h = median(feh.times(round));
+      ratios_feh.push_back(h / f);
+      std::printf("   feh %5.1f (%.2f)", h, h / f);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
   }
+  std::printf("median of the %d rounds' ratios to the floor: no bus %.2f, system bus %.2f", rounds,
+              median(ratios_no_bus), median(ratios_bus));
+  if (!ratios_feh.empty()) {
+    std::printf(", feh %.2f", median(ratios_feh));
+  } else {
+    std::printf(" (feh is not installed)");
+  }
+  std::printf("\n");
+  const size_t missing = size_t(rounds * runs) * 4 - floor.runs.size() - floor_bus.runs.size() -
+                         splash.runs.size() - splash_bus.runs.size();
+  if (missing) std::printf("  (%zu runs of floor or splash never showed the picture within 20 s)\n", missing);
+
+  if (scratch.probe) {
+    std::printf("up to the first XPutImage, medians of every run (probe: bench/core/put_probe.c):\n"
+                "  %-24s %6s %7s %8s %7s %6s %6s %7s %5s %7s %6s\n"
+                "  %-24s %6s %7s %8s %7s %6s %6s %7s %5s %7s %6s\n",
+                "", "loaded", "put", "pixel", "minor", "", "major", "threads", "X", "X waits", "X wait",
+                "", "ms", "ms", "after ms", "faults", "/floor", "faults", "made", "reqs", "rep+ev", "ms");
+    print_probe_row(floor, nullptr);
+    print_probe_row(splash, &floor);
+    print_probe_row(floor_bus, nullptr);
+    print_probe_row(splash_bus, &floor_bus);
+  }
+  std::vector<double> connect, hello, display_on;
+  for (const Run& r : floor_bus.runs) {
+    if (!r.bus) continue;
+    connect.push_back(r.bus->connect_ms);
+    hello.push_back(r.bus->hello_ms);
+    display_on.push_back(r.bus->display_on_ms);
+  }
+  if (!connect.empty()) {
+    std::printf("the floor's bus step before its put, medians: connect+auth %.2f ms, Hello %.2f ms, "
+                "display-on request to answer %.2f ms\n", median(connect), median(hello), median(display_on));
+  }
+
   std::printf("exec to the first GL frame (gray background, \"opengl\" theme): %.1f ms (%zu runs)\n",
-              median(gl.times), gl.times.size());
+              median(gl.times()), gl.runs.size());
   const double splash_peak = median(splash.peaks_kb) / 1024;
   std::printf("peak resident memory, logo style: splash %.1f MiB", splash_peak);
   if (!feh.peaks_kb.empty()) {
