@@ -7,6 +7,7 @@
  * The line, in CLOCK_MONOTONIC nanoseconds (the bench's steady_clock):
  *   init_ns minflt majflt     when the probe's initialiser ran (the loader done)
  *   put_ns minflt majflt      at the first XPutImage, before it ran (whole process)
+ *   returned_ns               when that XPutImage returned (the picture's bytes handed to the socket)
  *   threads tasks             threads made by pthread_create; threads alive after the put
  *   requests                  X requests sent before the put (the display's sequence number)
  *   connect_ns                the X connection's set-up, a round trip
@@ -143,6 +144,7 @@ int XPutImage(Display* display, Drawable drawable, GC gc, XImage* image, int src
   const int events = __atomic_load_n(&event_waits, __ATOMIC_RELAXED);
   const long long waited = __atomic_load_n(&wait_ns, __ATOMIC_RELAXED);
   const int result = real(display, drawable, gc, image, src_x, src_y, dest_x, dest_y, width, height);
+  const long long returned_ns = now_ns();
 
   // Written after the put, so its cost falls after the moment measured.
   const char* path = getenv("STARTUP_PROBE_OUT");
@@ -150,9 +152,9 @@ int XPutImage(Display* display, Drawable drawable, GC gc, XImage* image, int src
     char line[512];
     const int length = snprintf(
         line, sizeof line,
-        "init_ns %lld minflt %ld majflt %ld put_ns %lld minflt %ld majflt %ld threads %d tasks %d "
+        "init_ns %lld minflt %ld majflt %ld put_ns %lld minflt %ld majflt %ld returned_ns %lld threads %d tasks %d "
         "requests %lu connect_ns %lld reply_waits %d wait_ns %lld event_waits %d\n",
-        init_ns, init_minflt, init_majflt, put_ns, usage.ru_minflt, usage.ru_majflt, threads, count_tasks(),
+        init_ns, init_minflt, init_majflt, put_ns, usage.ru_minflt, usage.ru_majflt, returned_ns, threads, count_tasks(),
         requests, connect_ns, replies, waited, events);
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {

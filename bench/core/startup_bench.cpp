@@ -35,13 +35,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,8 +62,10 @@ constexpr uint32_t gl_gray = 0x808080;
 constexpr const char* gray_texture = "/usr/share/Lumivane/themes/opengl/themes_opengl_tarvobg_gray.pvr";
 
 double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  const size_t half = v.size() / 2;
+  return v.size() % 2 ? v[half] : (v[half - 1] + v[half]) / 2;
 }
 
 bool near(uint32_t a, uint32_t b, int tolerance) {
@@ -158,7 +160,7 @@ std::string read_text(const std::string& path) {
 // What the probe wrote at the first XPutImage (bench/core/put_probe.c), with
 // its times made milliseconds after the exec.
 struct Probe {
-  double loaded_ms = 0, put_ms = 0;
+  double loaded_ms = 0, put_ms = 0, returned_ms = 0;
   long loaded_minflt = 0, loaded_majflt = 0, minflt = 0, majflt = 0;
   int threads = 0, tasks = 0, reply_waits = 0, event_waits = 0;
   unsigned long requests = 0;
@@ -166,20 +168,21 @@ struct Probe {
 };
 
 std::optional<Probe> read_probe(const std::string& path, clock_type::time_point start) {
-  long long init_ns = 0, put_ns = 0, connect_ns = 0, wait_ns = 0;
+  long long init_ns = 0, put_ns = 0, returned_ns = 0, connect_ns = 0, wait_ns = 0;
   Probe p;
   const std::string text = read_text(path);
   if (std::sscanf(text.c_str(),
-                  "init_ns %lld minflt %ld majflt %ld put_ns %lld minflt %ld majflt %ld threads %d tasks %d "
+                  "init_ns %lld minflt %ld majflt %ld put_ns %lld minflt %ld majflt %ld returned_ns %lld threads %d tasks %d "
                   "requests %lu connect_ns %lld reply_waits %d wait_ns %lld event_waits %d",
-                  &init_ns, &p.loaded_minflt, &p.loaded_majflt, &put_ns, &p.minflt, &p.majflt, &p.threads,
-                  &p.tasks, &p.requests, &connect_ns, &p.reply_waits, &wait_ns, &p.event_waits) != 13) {
+                  &init_ns, &p.loaded_minflt, &p.loaded_majflt, &put_ns, &p.minflt, &p.majflt, &returned_ns,
+                  &p.threads, &p.tasks, &p.requests, &connect_ns, &p.reply_waits, &wait_ns, &p.event_waits) != 14) {
     return std::nullopt;
   }
   // steady_clock is CLOCK_MONOTONIC, the probe's clock.
   const double start_ns = double(std::chrono::nanoseconds(start.time_since_epoch()).count());
   p.loaded_ms = (double(init_ns) - start_ns) / 1e6;
   p.put_ms = (double(put_ns) - start_ns) / 1e6;
+  p.returned_ms = (double(returned_ns) - start_ns) / 1e6;
   p.x_wait_ms = double(connect_ns + wait_ns) / 1e6;
   return p;
 }
@@ -345,27 +348,38 @@ std::optional<double> probe_median(const Program& program, F figure) {
 }
 
 // Up to the first XPutImage, medians over every recorded run: when the
-// loader was done, when the put came and how long the picture took to show
-// after it, the faults (and their ratio to the floor's), the threads made,
-// the X requests sent and the waits on the X server.
+// loader was done, when the put was called, how long the call took and how
+// long the picture took to show after it returned; the faults (and their
+// ratio to the floor's), the threads made, the X requests sent, the waits on
+// the X server and the time spent in them.
+void print_probe_header() {
+  std::printf("  %-22s %6s %6s %6s %6s %7s %6s %6s %7s %5s %7s %6s\n", "", "loaded", "put", "in put", "pixel",
+              "minor", "", "major", "threads", "X", "X waits", "X wait");
+  std::printf("  %-22s %6s %6s %6s %6s %7s %6s %6s %7s %5s %7s %6s\n", "", "ms", "ms", "ms", "after", "faults",
+              "/floor", "faults", "made", "reqs", "rep+ev", "ms");
+}
+
 void print_probe_row(const Program& program, const Program* floor) {
   auto m = [&](auto figure) { return probe_median(program, figure); };
   const auto put = m([](const Probe& p, double) { return p.put_ms; });
   if (!put) {
-    std::printf("  %-24s not measured (no probe line)\n", program.name);
+    std::printf("  %-22s not measured (no probe line)\n", program.name);
     return;
   }
   const double minflt = *m([](const Probe& p, double) { return p.minflt; });
-  const double majflt = *m([](const Probe& p, double) { return p.majflt; });
-  std::printf("  %-24s %6.1f %7.1f %8.1f %7.0f", program.name, *m([](const Probe& p, double) { return p.loaded_ms; }),
-              *put, *m([](const Probe& p, double ms) { return ms - p.put_ms; }), minflt);
-  const auto floor_minflt = floor ? probe_median(*floor, [](const Probe& p, double) { return p.minflt; }) : std::nullopt;
+  std::printf("  %-22s %6.1f %6.1f %6.1f %6.1f %7.0f", program.name,
+              *m([](const Probe& p, double) { return p.loaded_ms; }), *put,
+              *m([](const Probe& p, double) { return p.returned_ms - p.put_ms; }),
+              *m([](const Probe& p, double ms) { return ms - p.returned_ms; }), minflt);
+  const auto floor_minflt =
+      floor ? probe_median(*floor, [](const Probe& p, double) { return p.minflt; }) : std::nullopt;
   if (floor_minflt) {
     std::printf(" %5.2fx", minflt / *floor_minflt);
   } else {
-    std::printf("       ");
+    std::printf(" %6s", "");
   }
-  std::printf(" %6.0f %7.0f %5.0f %4.0f+%-2.0f %6.1f\n", majflt, *m([](const Probe& p, double) { return p.threads; }),
+  std::printf(" %6.0f %7.0f %5.0f %4.0f+%-2.0f %6.1f\n", *m([](const Probe& p, double) { return p.majflt; }),
+              *m([](const Probe& p, double) { return p.threads; }),
               *m([](const Probe& p, double) { return p.requests; }),
               *m([](const Probe& p, double) { return p.reply_waits; }),
               *m([](const Probe& p, double) { return p.event_waits; }),
@@ -507,11 +521,8 @@ int main(int argc, char** argv) {
   if (missing) std::printf("  (%zu runs of floor or splash never showed the picture within 20 s)\n", missing);
 
   if (scratch.probe) {
-    std::printf("up to the first XPutImage, medians of every run (probe: bench/core/put_probe.c):\n"
-                "  %-24s %6s %7s %8s %7s %6s %6s %7s %5s %7s %6s\n"
-                "  %-24s %6s %7s %8s %7s %6s %6s %7s %5s %7s %6s\n",
-                "", "loaded", "put", "pixel", "minor", "", "major", "threads", "X", "X waits", "X wait",
-                "", "ms", "ms", "after ms", "faults", "/floor", "faults", "made", "reqs", "rep+ev", "ms");
+    std::printf("up to the first XPutImage (probe: bench/core/put_probe.c), medians of every run:\n");
+    print_probe_header();
     print_probe_row(floor, nullptr);
     print_probe_row(splash, &floor);
     print_probe_row(floor_bus, nullptr);
