@@ -233,6 +233,15 @@ struct Scratch {
   bool probe = true;
 };
 
+// Waits up to two seconds for a whole line in the file at `path`.
+void wait_for_line(const std::string& path) {
+  const auto deadline = clock_type::now() + std::chrono::seconds(2);
+  while (clock_type::now() < deadline) {
+    if (read_text(path).ends_with('\n')) return;
+    usleep(200);
+  }
+}
+
 // One run; round < 0 is a warm-up, not recorded.
 void run(Display* display, Program& program, int round, const Scratch& scratch) {
   std::vector<std::string> extra = program.env;
@@ -248,6 +257,10 @@ void run(Display* display, Program& program, int round, const Scratch& scratch) 
   const auto start = clock_type::now();
   Child child = spawn(program.argv, env, program.bus_cost ? scratch.stderr_out : "/dev/null");
   const std::optional<double> ms = child.pid < 0 ? std::nullopt : time_to_centre(display, start, program.want);
+  // The probe and the floor write their lines just after the put: a program
+  // stopped on seeing the picture might not have written them yet.
+  if (ms && probed) wait_for_line(scratch.probe_out);
+  if (ms && program.bus_cost) wait_for_line(scratch.stderr_out);
   stop(child);
   if (round < 0) return;
   if (ms) {
@@ -317,6 +330,7 @@ std::optional<Instructions> instructions_to_picture(const Program& program, cons
                                    "--callgrind-out-file=" + out};
   argv.insert(argv.end(), program.argv.begin(), program.argv.end());
   Child child = spawn(argv, child_environment(program.env));
+  if (child.pid < 0) return std::nullopt;
   // The first dump holds everything up to the picture; it is whole once its
   // totals line is written.
   const std::string dump = out + ".1";
@@ -348,15 +362,16 @@ std::optional<double> probe_median(const Program& program, F figure) {
 }
 
 // Up to the first XPutImage, medians over every recorded run: when the
-// loader was done, when the put was called, how long the call took and how
-// long the picture took to show after it returned; the faults (and their
-// ratio to the floor's), the threads made, the X requests sent, the waits on
+// loader was done, when the put was called, how long the picture took to
+// show from there and how long the call itself took; the minor faults (their
+// ratio to the floor's, and how many of them the loader had taken), the
+// major faults, the threads made, the X requests sent, the waits on
 // the X server and the time spent in them.
 void print_probe_header() {
-  std::printf("  %-22s %6s %6s %6s %6s %7s %6s %6s %7s %5s %7s %6s\n", "", "loaded", "put", "in put", "pixel",
-              "minor", "", "major", "threads", "X", "X waits", "X wait");
-  std::printf("  %-22s %6s %6s %6s %6s %7s %6s %6s %7s %5s %7s %6s\n", "", "ms", "ms", "ms", "after", "faults",
-              "/floor", "faults", "made", "reqs", "rep+ev", "ms");
+  std::printf("  %-22s %6s %6s %6s %6s %7s %6s %6s %6s %7s %5s %7s %6s\n", "", "loaded", "put", "put to", "in put",
+              "minor", "", "at", "major", "threads", "X", "X waits", "X wait");
+  std::printf("  %-22s %6s %6s %6s %6s %7s %6s %6s %6s %7s %5s %7s %6s\n", "", "ms", "ms", "pixel", "ms", "faults",
+              "/floor", "loaded", "faults", "made", "reqs", "rep+ev", "ms");
 }
 
 void print_probe_row(const Program& program, const Program* floor) {
@@ -369,8 +384,8 @@ void print_probe_row(const Program& program, const Program* floor) {
   const double minflt = *m([](const Probe& p, double) { return p.minflt; });
   std::printf("  %-22s %6.1f %6.1f %6.1f %6.1f %7.0f", program.name,
               *m([](const Probe& p, double) { return p.loaded_ms; }), *put,
-              *m([](const Probe& p, double) { return p.returned_ms - p.put_ms; }),
-              *m([](const Probe& p, double ms) { return ms - p.returned_ms; }), minflt);
+              *m([](const Probe& p, double ms) { return ms - p.put_ms; }),
+              *m([](const Probe& p, double) { return p.returned_ms - p.put_ms; }), minflt);
   const auto floor_minflt =
       floor ? probe_median(*floor, [](const Probe& p, double) { return p.minflt; }) : std::nullopt;
   if (floor_minflt) {
@@ -378,12 +393,19 @@ void print_probe_row(const Program& program, const Program* floor) {
   } else {
     std::printf(" %6s", "");
   }
-  std::printf(" %6.0f %7.0f %5.0f %4.0f+%-2.0f %6.1f\n", *m([](const Probe& p, double) { return p.majflt; }),
+  std::printf(" %6.0f %6.0f %7.0f %5.0f %4.0f+%-2.0f %6.1f\n",
+              *m([](const Probe& p, double) { return p.loaded_minflt; }),
+              *m([](const Probe& p, double) { return p.majflt; }),
               *m([](const Probe& p, double) { return p.threads; }),
               *m([](const Probe& p, double) { return p.requests; }),
               *m([](const Probe& p, double) { return p.reply_waits; }),
               *m([](const Probe& p, double) { return p.event_waits; }),
               *m([](const Probe& p, double) { return p.x_wait_ms; }));
+  const size_t probed = size_t(std::count_if(program.runs.begin(), program.runs.end(),
+                                             [](const Run& r) { return r.probe.has_value(); }));
+  if (probed < program.runs.size()) {
+    std::printf("  %-22s (the probe wrote its line in %zu of %zu runs)\n", "", probed, program.runs.size());
+  }
 }
 
 }  // namespace
