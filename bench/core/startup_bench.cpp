@@ -44,6 +44,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/harness/harness.h"
@@ -525,7 +526,7 @@ int main(int argc, char** argv) {
     if (!feh.times(round).empty()) {
       const double h = median(feh.times(round));
       ratios_feh.push_back(h / f);
-      std::printf("   feh %5.1f (%.2f)", h, h / f);
+      std::printf("   feh %5.1f  ratio %.2f", h, h / f);
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -576,11 +577,13 @@ int main(int argc, char** argv) {
     std::printf("instructions up to the picture: not measured (valgrind is not installed)\n");
     return 0;
   }
-  std::printf("instructions up to the picture's XPutImage (callgrind, every thread):\n");
-  const auto floor_ir = instructions_to_picture(floor, logo_root->dir, "floor");
-  for (auto [program, tag] : {std::pair{&floor, "floor"}, std::pair{&splash_bus, "splash-bus"},
-                              std::pair{&splash, "splash"}}) {
-    const auto ir = program == &floor ? floor_ir : instructions_to_picture(*program, logo_root->dir, tag);
+  std::printf("instructions up to the picture's XPutImage (callgrind, every thread), each splash beside its floor:\n");
+  std::optional<Instructions> floor_ir;
+  for (auto [program, tag, is_floor] :
+       {std::tuple{&floor, "floor", true}, std::tuple{&splash, "splash", false},
+        std::tuple{&floor_bus, "floor-bus", true}, std::tuple{&splash_bus, "splash-bus", false}}) {
+    const auto ir = instructions_to_picture(*program, logo_root->dir, tag);
+    if (is_floor) floor_ir = ir;
     if (!ir) {
       std::printf("  %-22s not measured\n", program->name);
       continue;
