@@ -390,7 +390,7 @@ void print_probe_row(const Program& program, const Program* floor) {
   const auto floor_minflt =
       floor ? probe_median(*floor, [](const Probe& p, double) { return p.minflt; }) : std::nullopt;
   if (floor_minflt) {
-    std::printf(" %5.2fx", minflt / *floor_minflt);
+    std::printf(" %5.3fx", minflt / *floor_minflt);
   } else {
     std::printf(" %6s", "");
   }
@@ -544,7 +544,8 @@ int main(int argc, char** argv) {
   if (missing) std::printf("  (%zu runs of floor or splash never showed the picture within 20 s)\n", missing);
 
   if (scratch.probe) {
-    std::printf("up to the first XPutImage (probe: bench/core/put_probe.c), medians of every run:\n");
+    std::printf("up to the first XPutImage (probe: bench/core/put_probe.c), medians of every run;\n"
+                "faults up to the put: goal at most 1.1x the floor's:\n");
     print_probe_header();
     print_probe_row(floor, nullptr);
     print_probe_row(splash, &floor);
