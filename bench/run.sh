@@ -14,4 +14,4 @@ for bench in build/bin/*_bench; do
   "$bench"
 done
 echo "== startup_bench --one-core"
-build/bin/startup_bench 15 --one-core
+build/bin/startup_bench --one-core
