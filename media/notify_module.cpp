@@ -4,5 +4,7 @@
 
 extern "C" __attribute__((visibility("default"))) const NotifyModule lumivane_notify_module = {
     module_stamp<NotifyModule>(),
-    system_bus_open, system_bus_connect, display_on_send, display_on_wait,
+    system_bus_open,
+    system_bus_connect,
+    [] { request_display_on(); },
 };

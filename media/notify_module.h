@@ -1,20 +1,25 @@
 // The display-on request as the process reaches it: joining the system bus
 // and the request, one table exported by a module that the process loads,
-// and that joins the system bus, while the first picture decodes, so that
-// the bus's round trips run beside that work. No other module needs it.
+// and that connects to the system bus, while the first picture decodes, so
+// that the bus's first round trips run beside that work. No other module
+// needs it.
 #pragma once
 
 #include "core/module_stamp.h"
 
 struct NotifyModule {
-  ModuleStamp stamp;  // first: read before anything else is trusted
-  // Joins the system bus; blocking, and safe on the loading thread.
+  ModuleStamp stamp;  // first
+  // Connects to the system bus (non-blocking connect()) and authenticates (AUTH EXTERNAL, awaits OK); no BEGIN/Hello
+  // yet. Blocking; safe on a loader thread before the main loop exists. Its first call starts the join's one
+  // deadline: the join and the display-on request together take at most 25 s (libdbus's default reply timeout).
   void (*system_bus_open)();
-  // Lets the default main context take what arrives on the connection.
+  // Main thread: finishes the join (system_bus_open first if nothing has called it; never a second attempt in the
+  // process's life, whatever failed): BEGIN + Hello (only a method return to Hello counts as joined), then lets the
+  // default GLib main context take what arrives on the connection.
   void (*system_bus_connect)();
-  // The display-on request: written out at once, its answer awaited later.
-  void (*display_on_send)();
-  void (*display_on_wait)();
+  // Main thread: sends req_display_state_on (dest "com.tarvo.vantor", path "/com/tarvo/vantor/request",
+  // iface "com.tarvo.vantor.request") and awaits its answer (method return, error or the deadline); ignored either way.
+  void (*request_display_on)();
 };
 
 // The name under which the module exports its table.

@@ -295,12 +295,9 @@ int main(int argc, char** argv) {
   const NotifyModule* notify = notify_module();
   if (notify) {
     notify->system_bus_connect();
-    notify->display_on_send();
+    notify->request_display_on();
   }
-  // The logo goes up while the mode-control daemon answers; nothing else
-  // starts before the answer.
   if (splash_style == STYLE_LOGO_VIDEO) display_put_centered(display_context(), image_list_at(0));
-  if (notify) notify->display_on_wait();
   openlog("lumivane", LOG_PID, LOG_DAEMON);
   // A missing notify module is told under the process's own identity.
   module_failures_log();
