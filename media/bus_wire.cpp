@@ -699,7 +699,8 @@ bool bus_wire_hello(BusWire& bus, BusDeadline deadline) {
                       {field_destination, "org.freedesktop.DBus"}});
   // Only a method return makes us a member of the bus; an error refuses us.
   const bool joined = write_all(bus.fd, opening, deadline) &&
-                      bus_wire_wait_reply(bus, hello, deadline) == BusAnswer::method_return;
+                      bus_wire_wait_reply(bus, hello, deadline) == BusAnswer::method_return &&
+                      bus.fd >= 0;  // not when the stream broke right after the answer
   if (!joined) bus_wire_close(bus);
   return joined;
 }
