@@ -3,8 +3,12 @@
 // method calls without arguments and reads their answers. That is all the
 // display-on request needs, and it keeps libdbus, with the compression and
 // crypto libraries it loads, off the way to the first picture.
+//
+// Every blocking step ends by a deadline. A step that fails leaves no
+// connection: the socket is closed at once and `fd` is -1.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,10 +19,24 @@ struct BusWire {
   std::string unread;  // bytes received and not yet taken as whole messages
 };
 
+using BusDeadline = std::chrono::steady_clock::time_point;
+
+// The most one message may hold, and the most one bus_wire_read takes in.
+// A message that claims more drops the connection.
+inline constexpr uint32_t bus_wire_max_message = 1u << 20;
+
 // Connects to the first of `addresses` (a D-Bus address list: "unix:path=",
-// "unix:abstract=", separated by ';') that accepts the process's user and
-// answers Hello, each step within `timeout_ms`. False when none does.
-bool bus_wire_connect(BusWire& bus, std::string_view addresses, int timeout_ms);
+// "unix:abstract=", separated by ';') that accepts the connection and the
+// process's user (AUTH EXTERNAL, answered OK). Nothing is said on the bus
+// yet: bus_wire_hello does that. False when no address did by `deadline`.
+bool bus_wire_connect(BusWire& bus, std::string_view addresses, BusDeadline deadline);
+
+// The authentication alone, on the connected socket in `bus.fd`.
+bool bus_wire_authenticate(BusWire& bus, BusDeadline deadline);
+
+// Ends the authentication and says Hello to the bus. True only when the bus
+// answered the Hello with a method return.
+bool bus_wire_hello(BusWire& bus, BusDeadline deadline);
 
 // The system bus's address: DBUS_SYSTEM_BUS_ADDRESS, else its usual socket.
 std::string bus_wire_system_address();
@@ -31,16 +49,20 @@ struct BusCall {
 };
 
 // Writes a method call with no arguments; its serial, or 0 when it could not
-// be written.
-uint32_t bus_wire_send(BusWire& bus, const BusCall& call);
+// be written (the connection is then dropped).
+uint32_t bus_wire_send(BusWire& bus, const BusCall& call, BusDeadline deadline);
 
-// Reads until the answer to `serial` (a method return or an error) has come,
-// handling everything else that arrives as bus_wire_read does; false when
-// the connection fails or `timeout_ms` passes first.
-bool bus_wire_wait_reply(BusWire& bus, uint32_t serial, int timeout_ms);
+enum class BusAnswer { none, method_return, error };
 
-// Takes whatever has arrived without blocking: signals are dropped, and a
-// method call gets an "unknown method" error, so its caller does not wait.
+// Reads until the answer to `serial` has come, handling everything else that
+// arrives as bus_wire_read does. `none` when the connection fails (it is
+// then dropped) or `deadline` passes first (it is kept).
+BusAnswer bus_wire_wait_reply(BusWire& bus, uint32_t serial, BusDeadline deadline);
+
+// Takes what has arrived, without blocking and at most bus_wire_max_message
+// bytes at a time: signals and answers nobody waits for are dropped;
+// org.freedesktop.DBus.Peer's Ping and GetMachineId are answered, and other
+// method calls get an UnknownMethod error, unless they expect no reply.
 // False once the connection is gone.
 bool bus_wire_read(BusWire& bus);
 

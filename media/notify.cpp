@@ -5,57 +5,71 @@
 #include <glib-unix.h>
 #include <glib.h>
 
-#include <cstdint>
-
 namespace {
 
-// libdbus's default for an answer, and so for each step of joining.
-constexpr int reply_timeout_ms = 25000;
+using steady = std::chrono::steady_clock;
+
+// libdbus's default reply timeout: what joining and the display-on request
+// may take together, so a bus that accepts and says nothing costs the boot
+// no more than the library would on one answer.
+std::chrono::milliseconds reply_timeout = std::chrono::seconds(25);
 
 BusWire system_bus;
-bool attached = false;  // what arrives is taken by the default main context
-uint32_t display_on_serial = 0;
+bool open_tried = false;     // system_bus_open has run: the deadline below is set
+bool connect_tried = false;  // system_bus_connect has run
+BusDeadline deadline;
+guint watch = 0;             // the main context's watch on the connection
+
+// Stops watching a connection that has gone.
+void forget_if_closed() {
+  if (system_bus.fd >= 0 || !watch) return;
+  g_source_remove(watch);
+  watch = 0;
+}
 
 // Whatever the bus sends is taken as it comes; once the bus has gone, the
 // connection is closed and nothing watches it any more.
 gboolean system_bus_readable(gint, GIOCondition, gpointer) {
   if (bus_wire_read(system_bus)) return G_SOURCE_CONTINUE;
-  bus_wire_close(system_bus);
+  watch = 0;
   return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
 void system_bus_open() {
-  if (system_bus.fd >= 0) return;
-  bus_wire_connect(system_bus, bus_wire_system_address(), reply_timeout_ms);
+  if (open_tried) return;
+  open_tried = true;
+  deadline = steady::now() + reply_timeout;
+  bus_wire_connect(system_bus, bus_wire_system_address(), deadline);
 }
 
 void system_bus_connect() {
-  if (attached) return;
+  if (connect_tried) return;
+  connect_tried = true;
   system_bus_open();
-  if (system_bus.fd < 0) return;
-  attached = true;
-  g_unix_fd_add(system_bus.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                system_bus_readable, nullptr);
+  if (!bus_wire_hello(system_bus, deadline)) return;
+  watch = g_unix_fd_add(system_bus.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                        system_bus_readable, nullptr);
+}
+
+bool request_display_on() {
+  if (system_bus.fd < 0 || !watch) return false;
+  const uint32_t serial = bus_wire_send(system_bus, {"com.tarvo.vantor", "/com/tarvo/vantor/request",
+                                                     "com.tarvo.vantor.request", "req_display_state_on"},
+                                        deadline);
+  // The answer carries nothing we use; an error reply counts as an answer.
+  const bool answered = bus_wire_wait_reply(system_bus, serial, deadline) != BusAnswer::none;
+  forget_if_closed();
+  return answered;
 }
 
 bool system_bus_connected() { return system_bus.fd >= 0; }
 
-void display_on_send() {
-  if (display_on_serial) return;
-  display_on_serial = bus_wire_send(system_bus, {"com.tarvo.vantor", "/com/tarvo/vantor/request",
-                                                 "com.tarvo.vantor.request", "req_display_state_on"});
-}
-
-void display_on_wait() {
-  if (!display_on_serial) return;
-  // The answer carries nothing we use; an error reply or time-out is ignored.
-  bus_wire_wait_reply(system_bus, display_on_serial, reply_timeout_ms);
-  display_on_serial = 0;
-}
-
-void request_display_on() {
-  display_on_send();
-  display_on_wait();
+void system_bus_reset(std::chrono::milliseconds timeout) {
+  bus_wire_close(system_bus);
+  forget_if_closed();
+  reply_timeout = timeout;
+  open_tried = false;
+  connect_tried = false;
 }

@@ -1,21 +1,25 @@
 // The display-on request to the mode-control daemon at start-up, over the
 // system bus: the notify module, loaded beside the first picture's decoding
-// so that joining the bus runs beside that work.
+// so that reaching the bus runs beside that work.
 #pragma once
 
-// Joins the system bus (socket, authentication, Hello), blocking; callable
-// from any thread, before the main loop exists. Nothing is joined when there
-// is no bus.
-void system_bus_open();
-// Joins the system bus unless system_bus_open already has, and lets the
-// default main context take what arrives on it.
-void system_bus_connect();
-bool system_bus_connected();
+#include <chrono>
 
-// The display-on request to the mode-control daemon, in two halves: the call
-// is written out at once, and its answer (unread; an error reply or time-out
-// is ignored) is awaited later, so that other work runs while the daemon
-// answers. request_display_on does both.
-void display_on_send();
-void display_on_wait();
-void request_display_on();
+// Connects to the system bus and authenticates, blocking; callable from any
+// thread, before the main loop exists. Its first call starts the one
+// deadline of joining and the display-on request; later calls do nothing.
+void system_bus_open();
+// Main thread: finishes joining (system_bus_open first if nothing has called
+// it) with Hello, and lets the default main context take what arrives on the
+// connection. There is one attempt in the process's life: after a failure
+// of either step, nothing is joined.
+void system_bus_connect();
+// The display-on request to the mode-control daemon; its answer is awaited
+// (until the joining's deadline) and not read. True when an answer came, a
+// method return or an error; either way nothing more is done.
+bool request_display_on();
+
+// For tests: whether the connection stands, and a fresh start with joining
+// and the request bounded by `reply_timeout` (any connection is dropped).
+bool system_bus_connected();
+void system_bus_reset(std::chrono::milliseconds reply_timeout);

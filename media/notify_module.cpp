@@ -6,5 +6,6 @@ extern "C" __attribute__((visibility("default"))) const NotifyModule lumivane_no
     module_stamp<NotifyModule>(),
     system_bus_open,
     system_bus_connect,
-    request_display_on,
+    // The answer is awaited, not used.
+    [] { request_display_on(); },
 };

@@ -3,7 +3,7 @@
 # each for SECONDS (default 60) on its corpus: the seeds the build writes
 # plus what earlier runs found, kept in build-fuzz/corpus/<target>.
 #
-#   bash scripts/fuzz.sh [SECONDS] [TARGET...]      TARGET: jpeg pvr theme playlist
+#   bash scripts/fuzz.sh [SECONDS] [TARGET...]      TARGET: jpeg pvr theme playlist bus
 #
 # A crash, a leak, a sanitizer report, a hang or a run over its memory limit
 # fails the script; the input that did it is kept under
@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(jpeg pvr theme playlist)
+((${#targets[@]})) || targets=(jpeg pvr theme playlist bus)
 if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds == 0)); then
   echo "usage: $0 [SECONDS] [TARGET...]" >&2
   exit 2
@@ -35,11 +35,13 @@ cmake --build "$build" -j"$(nproc)"
 #         1 GiB in all; libjpeg's messages for broken pictures (one per run)
 #         are not shown.
 #   pvr:  inputs up to a 4096 x 8 texture; larger ones only repeat its paths.
+#   bus:  streams up to 64 KiB, which a socket holds at once.
 declare -A extra=(
   [jpeg]="-malloc_limit_mb=256 -rss_limit_mb=1024 -close_fd_mask=2"
   [pvr]="-max_len=16500"
   [theme]=""
   [playlist]=""
+  [bus]="-max_len=65536"
 )
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}

@@ -3,7 +3,7 @@
 // YCCK, restart markers, arithmetic coding, odd sizes, larger than the
 // screen) beside copies of the shared decompression bombs, small PVR
 // textures beside copies of the shared reference textures, playlist key
-// files and theme trees.
+// files, theme trees and what a system bus sends.
 //
 //   fuzz_seeds OUTPUT_DIR [SHARED_DIR]
 //
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include <dbus/dbus.h>
 #include <jpeglib.h>
 
 namespace {
@@ -223,6 +224,64 @@ const std::vector<std::pair<const char*, std::string>> theme_seeds = {
     {"nothing", "1custom\n"},
 };
 
+// ---- System-bus streams -----------------------------------------------------------
+
+// One message as libdbus writes it.
+std::string marshalled(DBusMessage* message, dbus_uint32_t serial) {
+  dbus_message_set_serial(message, serial);
+  char* bytes = nullptr;
+  int size = 0;
+  std::string out;
+  if (dbus_message_marshal(message, &bytes, &size)) out.assign(bytes, size_t(size));
+  dbus_free(bytes);
+  dbus_message_unref(message);
+  return out;
+}
+
+std::string answer(int type, dbus_uint32_t to, const char* text = nullptr) {
+  DBusMessage* m = dbus_message_new(type);
+  dbus_message_set_reply_serial(m, to);
+  dbus_message_set_sender(m, "org.freedesktop.DBus");
+  if (type == DBUS_MESSAGE_TYPE_ERROR) dbus_message_set_error_name(m, "org.freedesktop.DBus.Error.AccessDenied");
+  if (text) dbus_message_append_args(m, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+  return marshalled(m, 100);
+}
+
+std::string bus_call(const char* interface, const char* member, bool no_reply = false, const char* text = nullptr) {
+  DBusMessage* m = dbus_message_new_method_call(":1.5", "/", interface, member);
+  dbus_message_set_sender(m, ":1.9");
+  dbus_message_set_no_reply(m, no_reply);
+  if (text) dbus_message_append_args(m, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+  return marshalled(m, 101);
+}
+
+std::string bus_signal() {
+  DBusMessage* m = dbus_message_new_signal("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameAcquired");
+  const char* name = ":1.5";
+  dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+  return marshalled(m, 102);
+}
+
+// First byte: the reader ('0' authentication and Hello, '1' the wait for
+// the answer to serial 7, '2' the main loop's reads); then the bus's bytes.
+std::vector<std::pair<const char*, std::string>> bus_seeds() {
+  const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
+  return {
+      {"join", "0" + ok + answer(DBUS_MESSAGE_TYPE_METHOD_RETURN, 1, ":1.5") + bus_signal()},
+      {"hello-refused", "0" + ok + answer(DBUS_MESSAGE_TYPE_ERROR, 1, "no")},
+      {"rejected", "0REJECTED EXTERNAL\r\n"},
+      {"answer", "1" + answer(DBUS_MESSAGE_TYPE_METHOD_RETURN, 7)},
+      {"error", "1" + answer(DBUS_MESSAGE_TYPE_ERROR, 7, "absent")},
+      {"calls-then-answer", "1" + bus_call("org.freedesktop.DBus.Peer", "Ping") +
+                                bus_call("org.freedesktop.DBus.Peer", "GetMachineId") +
+                                bus_call("org.example.Any", "Poke", false, "x") +
+                                bus_call("org.example.Any", "Quiet", true) + bus_signal() +
+                                answer(DBUS_MESSAGE_TYPE_METHOD_RETURN, 7)},
+      {"reads", "2" + bus_signal() + bus_call("org.freedesktop.DBus.Peer", "Ping") +
+                    bus_call("org.freedesktop.DBus.Peer", "Hop") + answer(DBUS_MESSAGE_TYPE_METHOD_RETURN, 3)},
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,12 +291,13 @@ int main(int argc, char** argv) {
   }
   const fs::path out = argv[1];
   const fs::path shared = argc > 2 ? argv[2] : "";
-  for (const char* target : {"jpeg", "pvr", "playlist", "theme"}) fs::create_directories(out / target);
+  for (const char* target : {"jpeg", "pvr", "playlist", "theme", "bus"}) fs::create_directories(out / target);
   const bool written = write_jpeg_seeds(out / "jpeg") &&
                        copy_shared(shared / "bombs", ".jpg", out / "jpeg") &&
                        write_pvr_seeds(out / "pvr", shared) &&
                        write_text_seeds(out / "playlist", playlist_seeds) &&
-                       write_text_seeds(out / "theme", theme_seeds);
+                       write_text_seeds(out / "theme", theme_seeds) &&
+                       write_text_seeds(out / "bus", bus_seeds());
   if (!written) {
     std::fprintf(stderr, "fuzz_seeds: cannot write the seeds under %s\n", out.c_str());
     return 1;

@@ -12,18 +12,24 @@
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <glib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -39,15 +45,10 @@ std::string file_text(const std::string& path) {
   return text.str();
 }
 
-// The system bus is joined once per process, so only the first test of a
-// process that joins it sees its own bus. ctest runs
-// each test in a process of its own; a run of the whole binary skips the rest.
-bool system_bus_used = false;
+using namespace std::chrono_literals;
 
-void skip_unless_first_bus_user() {
-  if (system_bus_used) GTEST_SKIP() << "the system-bus address is fixed for this process";
-  system_bus_used = true;
-}
+// libdbus's default reply timeout, which the process uses.
+constexpr auto kReplyTimeout = 25s;
 
 class NotifyTest : public ::testing::Test {
  protected:
@@ -57,8 +58,10 @@ class NotifyTest : public ::testing::Test {
     setenv("LUMIVANE_SYSROOT", root->dir.c_str(), 1);
     root->make_dir("/var/run");
     notify_state_reset();
+    system_bus_reset(kReplyTimeout);
   }
   void TearDown() override {
+    system_bus_reset(kReplyTimeout);
     unsetenv("LUMIVANE_SYSROOT");
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
@@ -126,6 +129,54 @@ TEST_F(NotifyTest, TheSigpipeHandlerBeforeIsRestored) {
   EXPECT_EQ(file_text(root->path(kFifo)), "VIDEO_END\n");
 }
 
+// How many descriptors of this process are open on `path`.
+int descriptors_on(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
+  }
+  return count;
+}
+
+// Init's reader goes away while the line waits to be written: the write
+// fails, and the process, with SIGPIPE's default action (ending it), lives
+// on; that default is in force again afterwards.
+TEST_F(NotifyTest, AReaderGoingAwayDoesNotEndTheProcess) {
+  const std::string path = root->path(kFifo);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  struct sigaction fatal = {};
+  fatal.sa_handler = SIG_DFL;
+  sigemptyset(&fatal.sa_mask);
+  struct sigaction before = {};
+  ASSERT_EQ(sigaction(SIGPIPE, &fatal, &before), 0);
+
+  int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  // The FIFO full to the brim: the line's write waits for room, so the
+  // reader is sure to go before it is written.
+  const int filler = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  while (write(filler, "x", 1) > 0) {
+  }
+  close(filler);
+
+  auto line = std::async(std::launch::async, [] { notify_video_end(); });
+  // The writer has the FIFO open once two descriptors of ours are on it.
+  const bool writer_opened = harness::wait_until([&] { return descriptors_on(path) == 2; });
+  close(reader);
+  if (!writer_opened) reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer go
+  ASSERT_TRUE(writer_opened);
+  EXPECT_TRUE(harness::wait_until([&] { return line.wait_for(0s) == std::future_status::ready; }));
+  line.get();
+  struct sigaction after = {};
+  ASSERT_EQ(sigaction(SIGPIPE, &before, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
 TEST_F(NotifyTest, LineReachesAReaderOfTheFifo) {
   const std::string path = root->path(kFifo);
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -168,8 +219,6 @@ class DisplayOnTest : public NotifyTest {
  protected:
   void SetUp() override {
     NotifyTest::SetUp();
-    skip_unless_first_bus_user();
-    if (IsSkipped()) return;
     bus = harness::start_bus(*root);
     ASSERT_TRUE(bus);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address.c_str(), 1);
@@ -182,27 +231,38 @@ TEST_F(DisplayOnTest, DaemonReceivesTheRequest) {
   harness::Peer vantor;
   ASSERT_TRUE(harness::start_peer(vantor, FAKE_VANTOR, {"--bus", bus->address},
                          root->path("/vantor.record")));
+  system_bus_open();
   system_bus_connect();
   ASSERT_TRUE(system_bus_connected());
-  request_display_on();
+  EXPECT_TRUE(request_display_on());
   EXPECT_EQ(vantor.calls(), Calls{"req_display_state_on"});
   EXPECT_EQ(vantor.stop(), 0);
 }
 
-// The bus answers for the absent name at once; the call must end with that
-// error reply, well before the 25 s reply timeout would end it.
+// The bus answers for the absent name with an error: that is the answer,
+// and the connection stays.
 TEST_F(DisplayOnTest, AbsentDaemonIsIgnored) {
   system_bus_connect();
   ASSERT_TRUE(system_bus_connected());
-  auto request = std::async(std::launch::async, [] { request_display_on(); });
-  EXPECT_TRUE(harness::wait_until(
-      [&] { return request.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  request.wait();
+  EXPECT_TRUE(request_display_on());
   EXPECT_TRUE(system_bus_connected());
 }
 
+// One attempt in the process's life: a bus that appears after the attempt
+// failed is not joined.
+TEST_F(DisplayOnTest, TheJoinIsNeverTriedTwice) {
+  const std::string nowhere = "unix:path=" + root->path("/no-bus-here");
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", nowhere.c_str(), 1);
+  system_bus_open();
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address.c_str(), 1);
+  system_bus_open();
+  system_bus_connect();
+  EXPECT_FALSE(system_bus_connected());
+  EXPECT_FALSE(request_display_on());
+}
+
 // Once the bus has gone, its connection is let go: nothing keeps the main
-// loop busy, and a later request returns at once.
+// loop busy, and a later request finds no connection.
 TEST_F(DisplayOnTest, BusGoingAwayLeavesTheLoopIdle) {
   system_bus_connect();
   ASSERT_TRUE(system_bus_connected());
@@ -215,69 +275,328 @@ TEST_F(DisplayOnTest, BusGoingAwayLeavesTheLoopIdle) {
   // would be, at every iteration): the loop goes idle.
   EXPECT_TRUE(harness::wait_until([] { return !g_main_context_iteration(nullptr, FALSE); }));
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(g_main_context_iteration(nullptr, FALSE)) << i;
-
-  // A dead connection: the request returns at once, not after the 25 s reply
-  // timeout.
-  auto request = std::async(std::launch::async, [] { request_display_on(); });
-  EXPECT_TRUE(harness::wait_until(
-      [&] { return request.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_FALSE(request_display_on());
 }
 
-// Whoever calls a method on the splash gets an error at once instead of
-// waiting for an answer that would never come.
-TEST_F(DisplayOnTest, CallsToTheSplashAreRefused) {
+// The splash's unique name: the one on the bus that is neither the bus's
+// nor the caller's.
+std::string splash_name(DBusConnection* caller) {
+  DBusMessage* list = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "ListNames");
+  DBusMessage* names = dbus_connection_send_with_reply_and_block(caller, list, 5000, nullptr);
+  dbus_message_unref(list);
+  if (!names) return "";
+  char** list_names = nullptr;
+  int count = 0;
+  std::string splash;
+  if (dbus_message_get_args(names, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &list_names, &count,
+                            DBUS_TYPE_INVALID)) {
+    for (int i = 0; i < count; ++i) {
+      const std::string name = list_names[i];
+      if (name.starts_with(":") && name != dbus_bus_get_unique_name(caller)) splash = name;
+    }
+    dbus_free_string_array(list_names);
+  }
+  dbus_message_unref(names);
+  return splash;
+}
+
+// Calls on the splash get what libdbus gives on a connection without
+// handlers, at once: Ping and GetMachineId of org.freedesktop.DBus.Peer are
+// answered, everything else gets UnknownMethod with a text, and a call that
+// expects no reply gets none.
+TEST_F(DisplayOnTest, CallsToTheSplashGetLibdbusAnswers) {
   system_bus_connect();
   ASSERT_TRUE(system_bus_connected());
   DBusConnection* caller = dbus_connection_open_private(bus->address.c_str(), nullptr);
   ASSERT_TRUE(caller && dbus_bus_register(caller, nullptr));
-  // The splash's unique name: the one on the bus that is neither the bus's nor ours.
-  DBusMessage* list = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "ListNames");
-  DBusMessage* names = dbus_connection_send_with_reply_and_block(caller, list, 5000, nullptr);
-  ASSERT_TRUE(names);
-  char** list_names = nullptr;
-  int count = 0;
-  ASSERT_TRUE(dbus_message_get_args(names, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &list_names,
-                                    &count, DBUS_TYPE_INVALID));
-  std::string splash;
-  for (int i = 0; i < count; ++i) {
-    const std::string name = list_names[i];
-    if (name.starts_with(":") && name != dbus_bus_get_unique_name(caller)) splash = name;
-  }
-  dbus_free_string_array(list_names);
-  dbus_message_unref(names);
-  dbus_message_unref(list);
+  const std::string splash = splash_name(caller);
   ASSERT_FALSE(splash.empty());
 
-  DBusMessage* ping = dbus_message_new_method_call(splash.c_str(), "/", "org.example.Any", "Poke");
-  DBusPendingCall* pending = nullptr;
-  ASSERT_TRUE(dbus_connection_send_with_reply(caller, ping, &pending, 20000));
-  // The splash reads its connection from the default main context.
-  ASSERT_TRUE(harness::wait_until([&] {
-    g_main_context_iteration(nullptr, FALSE);
-    dbus_connection_read_write_dispatch(caller, 0);
-    return dbus_pending_call_get_completed(pending);
-  }));
-  DBusMessage* reply = dbus_pending_call_steal_reply(pending);
-  ASSERT_TRUE(reply);
-  EXPECT_STREQ(dbus_message_get_error_name(reply), "org.freedesktop.DBus.Error.UnknownMethod");
-  dbus_message_unref(reply);
-  dbus_pending_call_unref(pending);
+  // The answer to one call, the splash reading its connection from the
+  // default main context meanwhile; nullptr when none came.
+  const auto call = [&](const char* interface, const char* member) -> DBusMessage* {
+    DBusMessage* message = dbus_message_new_method_call(splash.c_str(), "/", interface, member);
+    DBusPendingCall* pending = nullptr;
+    const bool sent = dbus_connection_send_with_reply(caller, message, &pending, 20000) && pending;
+    dbus_message_unref(message);
+    if (!sent) return nullptr;
+    harness::wait_until([&] {
+      g_main_context_iteration(nullptr, FALSE);
+      dbus_connection_read_write_dispatch(caller, 0);
+      return dbus_pending_call_get_completed(pending);
+    });
+    DBusMessage* reply = dbus_pending_call_steal_reply(pending);
+    dbus_pending_call_unref(pending);
+    return reply;
+  };
+  const auto text_of = [](DBusMessage* reply) {
+    const char* text = nullptr;
+    if (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) return std::string("?");
+    return std::string(text);
+  };
+
+  struct Case {
+    const char* interface;
+    const char* member;
+    const char* error;  // nullptr: a method return
+    std::string text;   // its one string, "" for none
+  } cases[] = {
+      {"org.freedesktop.DBus.Peer", "Ping", nullptr, ""},
+      {"org.freedesktop.DBus.Peer", "GetMachineId", nullptr, "0123456789abcdef0123456789abcdef"},
+      {"org.freedesktop.DBus.Peer", "Reboot", "org.freedesktop.DBus.Error.UnknownMethod",
+       "Unknown method invoked on org.freedesktop.DBus.Peer interface"},
+      {"org.example.Any", "Poke", "org.freedesktop.DBus.Error.UnknownMethod",
+       "Method \"Poke\" with signature \"\" on interface \"org.example.Any\" doesn't exist\n"},
+  };
+  // The id under /etc first; the one under /var/lib/dbus, when there, wins.
+  root->write("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  for (const Case& c : cases) {
+    DBusMessage* reply = call(c.interface, c.member);
+    ASSERT_TRUE(reply) << c.member;
+    if (c.error) {
+      EXPECT_STREQ(dbus_message_get_error_name(reply), c.error) << c.member;
+      EXPECT_EQ(text_of(reply), c.text) << c.member;
+    } else {
+      EXPECT_EQ(dbus_message_get_type(reply), DBUS_MESSAGE_TYPE_METHOD_RETURN) << c.member;
+      EXPECT_EQ(c.text.empty() ? std::string(dbus_message_get_signature(reply)) : text_of(reply), c.text)
+          << c.member;
+    }
+    dbus_message_unref(reply);
+  }
+  root->write("/var/lib/dbus/machine-id", "fedcba9876543210fedcba9876543210\n");
+  DBusMessage* id = call("org.freedesktop.DBus.Peer", "GetMachineId");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(text_of(id), "fedcba9876543210fedcba9876543210");
+  dbus_message_unref(id);
+
+  // A call that wants no reply, then a Ping: the splash answers in order, so
+  // once the Ping's answer is in, any answer to the first would be too.
+  DBusMessage* quiet = dbus_message_new_method_call(splash.c_str(), "/", "org.example.Any", "Poke");
+  dbus_message_set_no_reply(quiet, TRUE);
+  dbus_uint32_t quiet_serial = 0;
+  ASSERT_TRUE(dbus_connection_send(caller, quiet, &quiet_serial));
+  dbus_message_unref(quiet);
+  DBusMessage* ping = call("org.freedesktop.DBus.Peer", "Ping");
+  ASSERT_TRUE(ping);
   dbus_message_unref(ping);
+  while (dbus_connection_read_write(caller, 0) && dbus_connection_get_dispatch_status(caller) ==
+                                                       DBUS_DISPATCH_DATA_REMAINS) {
+    DBusMessage* message = dbus_connection_pop_message(caller);
+    if (!message) break;
+    EXPECT_NE(dbus_message_get_reply_serial(message), quiet_serial) << dbus_message_get_type(message);
+    dbus_message_unref(message);
+  }
+  EXPECT_TRUE(system_bus_connected());
   dbus_connection_close(caller);
   dbus_connection_unref(caller);
 }
 
 TEST_F(NotifyTest, NoSystemBus) {
-  skip_unless_first_bus_user();
-  if (IsSkipped()) return;
   const std::string address = "unix:path=" + root->path("/no-bus-here");
   setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
   system_bus_connect();
   EXPECT_FALSE(system_bus_connected());
   // Without a connection nothing is sent and nothing is attached to the loop.
-  request_display_on();
+  EXPECT_FALSE(request_display_on());
   EXPECT_FALSE(g_main_context_pending(nullptr));
+}
+
+// ---- A bus that holds back ----------------------------------------------------------
+
+// A system bus socket served by this test, speaking as much of the protocol
+// as a faulty or overloaded bus would: it records how many connections it
+// accepted and the members of the method calls it was sent.
+class HeldBackBus {
+ public:
+  enum Kind {
+    silent,            // accepts, then never answers
+    close_after_auth,  // answers the authentication, then closes
+    refuse_hello,      // answers the authentication, then Hello with an error
+    full_queue,        // never accepts; its listen queue is full
+  };
+
+  HeldBackBus(const std::string& path, Kind kind) : kind_(kind) {
+    address = "unix:path=" + path;
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::strncpy(where.sun_path, path.c_str(), sizeof where.sun_path - 1);
+    bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    listen(listener_, kind == full_queue ? 0 : 8);
+    if (kind == full_queue) {
+      // Connections of ours fill the queue until it takes no more.
+      for (;;) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+          close(fd);
+          break;
+        }
+        fillers_.push_back(fd);
+      }
+      return;
+    }
+    if (pipe2(stop_, O_CLOEXEC) != 0) return;
+    server_ = std::thread([this] { serve(); });
+  }
+
+  // Ends the serving; everything the clients had sent is read by then. Then
+  // `connections` and `calls` hold what the bus saw.
+  void stop() {
+    if (server_.joinable()) {
+      (void)!write(stop_[1], "x", 1);
+      server_.join();
+    }
+    if (kind_ == full_queue) {
+      fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
+      int fd;
+      while ((fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+        ++connections;
+        close(fd);
+      }
+      connections -= static_cast<int>(fillers_.size());
+    }
+  }
+
+  ~HeldBackBus() {
+    stop();
+    for (int fd : held_) close(fd);
+    for (int fd : fillers_) close(fd);
+    for (int fd : stop_) if (fd >= 0) close(fd);
+    close(listener_);
+  }
+
+  std::string address;
+  int connections = 0;
+  std::vector<std::string> calls;
+
+ private:
+  bool stopping() {
+    pollfd stop{stop_[0], POLLIN, 0};
+    return poll(&stop, 1, 0) > 0;
+  }
+
+  // Waits for `fd` to have bytes or the stop; false at the stop, once
+  // nothing more is there.
+  bool readable(int fd) {
+    pollfd both[] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (poll(both, 2, -1) < 0) {
+    }
+    return (both[0].revents & (POLLIN | POLLHUP)) || !(both[1].revents & POLLIN);
+  }
+
+  void serve() {
+    for (;;) {
+      pollfd both[] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      while (poll(both, 2, -1) < 0) {
+      }
+      if (!(both[0].revents & POLLIN)) return;  // stopped
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections;
+      if (kind_ == silent) {
+        held_.push_back(fd);
+        continue;
+      }
+      converse(fd);
+      close(fd);
+    }
+  }
+
+  void converse(int fd) {
+    std::string in;
+    char chunk[4096];
+    // Bytes until `done` holds; false at the end of the stream or the stop.
+    const auto read_until = [&](const std::function<bool()>& done) {
+      while (!done()) {
+        if (!readable(fd)) return false;
+        const ssize_t got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got <= 0) return false;
+        in.append(chunk, static_cast<size_t>(got));
+      }
+      return true;
+    };
+    if (!read_until([&] { return in.find("\r\n") != std::string::npos; })) return;
+    in.erase(0, in.find("\r\n") + 2);
+    const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
+    if (send(fd, ok.data(), ok.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ok.size())) return;
+    if (kind_ == close_after_auth) return;
+    if (!read_until([&] { return in.find("\r\n") != std::string::npos; })) return;
+    if (!in.starts_with("BEGIN\r\n")) return;
+    in.erase(0, 7);
+    bool refused = false;
+    for (;;) {
+      const int needed = dbus_message_demarshal_bytes_needed(in.data(), static_cast<int>(in.size()));
+      if (needed > 0 && in.size() >= static_cast<size_t>(needed)) {
+        DBusMessage* message = dbus_message_demarshal(in.data(), needed, nullptr);
+        in.erase(0, static_cast<size_t>(needed));
+        if (!message) return;
+        if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL) {
+          calls.push_back(dbus_message_get_member(message));
+          if (!refused) {
+            refused = true;
+            DBusMessage* no = dbus_message_new_error(message, DBUS_ERROR_ACCESS_DENIED, "not today");
+            dbus_message_set_serial(no, 1);
+            char* bytes = nullptr;
+            int size = 0;
+            dbus_message_marshal(no, &bytes, &size);
+            (void)!send(fd, bytes, static_cast<size_t>(size), MSG_NOSIGNAL);
+            dbus_free(bytes);
+            dbus_message_unref(no);
+          }
+        }
+        dbus_message_unref(message);
+        continue;
+      }
+      if (!readable(fd)) return;
+      const ssize_t got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got <= 0) return;
+      in.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+  Kind kind_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread server_;
+  std::vector<int> held_;
+  std::vector<int> fillers_;
+};
+
+// A bus that holds back is given one connection and the one deadline: after
+// it, the splash has no connection, makes no second one, sends nothing more,
+// and the request returns (the deadline here is short; the process's is
+// libdbus's reply timeout).
+TEST_F(NotifyTest, ABusThatHoldsBackIsTriedOnce) {
+  struct Case {
+    const char* name;
+    HeldBackBus::Kind kind;
+    std::chrono::milliseconds deadline;  // only the silent ones end by it
+    int connections;
+    Calls calls;
+  } cases[] = {
+      {"silent", HeldBackBus::silent, 300ms, 1, {}},
+      {"closes after the authentication", HeldBackBus::close_after_auth, kReplyTimeout, 1, {}},
+      {"refuses Hello", HeldBackBus::refuse_hello, kReplyTimeout, 1, {"Hello"}},
+      {"full listen queue", HeldBackBus::full_queue, 300ms, 0, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    system_bus_reset(c.deadline);
+    HeldBackBus held(root->path("/held-" + std::to_string(n++)), c.kind);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", held.address.c_str(), 1);
+    system_bus_open();
+    system_bus_open();
+    system_bus_connect();
+    system_bus_connect();
+    EXPECT_FALSE(system_bus_connected());
+    EXPECT_FALSE(request_display_on());
+    EXPECT_FALSE(g_main_context_pending(nullptr));
+    held.stop();
+    EXPECT_EQ(held.connections, c.connections);
+    EXPECT_EQ(held.calls, c.calls);
+  }
 }
 
 // ---- The bus's addresses ---------------------------------------------------------
@@ -315,7 +634,10 @@ TEST(BusWire, TakesTheFirstAddressThatAnswers) {
   };
   for (const Case& c : cases) {
     BusWire wire;
-    EXPECT_EQ(bus_wire_connect(wire, c.addresses, 5000), c.joins) << c.addresses;
+    const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+    EXPECT_EQ(bus_wire_connect(wire, c.addresses, deadline) && bus_wire_hello(wire, deadline), c.joins)
+        << c.addresses;
+    EXPECT_EQ(wire.fd >= 0, c.joins) << c.addresses;
     bus_wire_close(wire);
   }
 }

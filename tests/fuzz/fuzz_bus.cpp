@@ -1,0 +1,106 @@
+// libFuzzer target: the system-bus client reading what a bus sends. The
+// first byte picks the reader (the authentication and Hello, the wait for
+// an answer, the main loop's reads); the rest is what the bus sends before
+// its end of the stream. Whatever the reader makes of it, it must end,
+// leave no connection once it has dropped one, and write back only messages
+// that libdbus accepts.
+#include <dbus/dbus.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fuzz_support.h"
+#include "media/bus_wire.h"
+
+namespace {
+
+std::string drain(int fd) {
+  std::string in;
+  char chunk[16384];
+  for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) in.append(chunk, size_t(got));
+  return in;
+}
+
+// What the client wrote after the authentication: whole messages libdbus
+// accepts, nothing else.
+void check_messages(std::string bytes) {
+  while (!bytes.empty()) {
+    const int needed = dbus_message_demarshal_bytes_needed(bytes.data(), int(bytes.size()));
+    FUZZ_CHECK(needed > 0 && size_t(needed) <= bytes.size());
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* message = dbus_message_demarshal(bytes.data(), needed, &error);
+    if (!message) fuzz::fail(std::string("the client wrote a message libdbus refuses: ") + error.message);
+    dbus_message_unref(message);
+    bytes.erase(0, size_t(needed));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // GetMachineId answers from a private root.
+  const std::string root = fuzz::make_private_root();
+  setenv("LUMIVANE_SYSROOT", root.c_str(), 1);
+  mkdir((root + "/etc").c_str(), 0755);
+  const std::string id = "00112233445566778899aabbccddeeff\n";
+  fuzz::write_file(root + "/etc/machine-id", reinterpret_cast<const uint8_t*>(id.data()), id.size());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const int mode = data[0] % 3;
+  const std::string sent(reinterpret_cast<const char*>(data + 1), size - 1);
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fuzz::fail("socketpair");
+  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  // What the socket holds at once: inputs beyond it are not this target's.
+  const ssize_t put = send(ends[1], sent.data(), sent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (put != ssize_t(sent.size())) {
+    close(ends[0]);
+    close(ends[1]);
+    return 0;
+  }
+  shutdown(ends[1], SHUT_WR);
+
+  BusWire bus;
+  bus.fd = ends[0];
+  // Everything is there already: the deadline only keeps a wait from waiting.
+  const BusDeadline now = std::chrono::steady_clock::now();
+  std::string wrote;
+  if (mode == 0) {
+    const bool accepted = bus_wire_authenticate(bus, now);
+    FUZZ_CHECK(accepted == (bus.fd >= 0));
+    if (accepted) {
+      const bool joined = bus_wire_hello(bus, now);
+      FUZZ_CHECK(joined == (bus.fd >= 0));
+    }
+    wrote = drain(ends[1]);
+    FUZZ_CHECK(wrote.starts_with(std::string("\0AUTH EXTERNAL ", 15)));
+    wrote.erase(0, wrote.find("\r\n") + 2);
+    if (!wrote.empty()) {
+      FUZZ_CHECK(wrote.starts_with("BEGIN\r\n"));
+      wrote.erase(0, 7);
+    }
+  } else if (mode == 1) {
+    bus.last_serial = 6;
+    const BusAnswer answer = bus_wire_wait_reply(bus, 7, now);
+    // The stream has ended: whatever came, the connection is gone.
+    FUZZ_CHECK(bus.fd == -1 || answer != BusAnswer::none);
+    wrote = drain(ends[1]);
+  } else {
+    for (int i = 0; i < 64 && bus_wire_read(bus); ++i) {
+    }
+    FUZZ_CHECK(bus.fd == -1);  // the end of the stream is seen at last
+    wrote = drain(ends[1]);
+  }
+  if (bus.fd < 0) FUZZ_CHECK(bus.unread.empty());
+  check_messages(wrote);
+  bus_wire_close(bus);
+  close(ends[1]);
+  return 0;
+}
