@@ -102,7 +102,10 @@ struct Session {
 // through its I/O error handler, which tears the session down first.
 Session* io_error_session = nullptr;
 
-void teardown(Session& s);
+int finish(Session& s);
+
+constexpr const char* nested_gone =
+    "the nested X server ended (its window was closed, or the display went away)";
 
 double ms_since(const Boot& boot, gint64 when_us) { return (when_us - boot.exec_us) / 1000.0; }
 
@@ -587,13 +590,12 @@ gboolean x_ready(gint, GIOCondition, gpointer data) {
 int x_io_error(Display*) {
   Session& s = *io_error_session;
   s.x = nullptr;  // gone; not to be closed
-  note("== the nested X server went away");
-  teardown(s);
-  std::exit(s.failed ? 255 : 0);
+  note(std::string("== ") + nested_gone);
+  std::exit(finish(s));
 }
 
 void xephyr_ended(GObject*, GAsyncResult*, gpointer data) {
-  quit(*static_cast<Session*>(data), "the nested X server ended (its window was closed, or the display went away)");
+  quit(*static_cast<Session*>(data), nested_gone);
 }
 
 bool start_nested(Session& s, std::string& error) {
@@ -763,6 +765,13 @@ void teardown(Session& s) {
   tty_restore(s);
 }
 
+// Ends everything this session started; the exit status.
+int finish(Session& s) {
+  teardown(s);
+  note(std::string("== the splash ") + (s.failed ? "failed (status 255)" : "never failed"));
+  return s.failed ? 255 : 0;
+}
+
 }  // namespace
 
 int play_run(const PlayOptions& options, const ThemePlan& plan) {
@@ -834,11 +843,10 @@ int play_run(const PlayOptions& options, const ThemePlan& plan) {
 
   g_main_loop_run(s.loop);
 
-  teardown(s);
+  const int status = finish(s);
   for (guint source : {sigint, sigterm, sighup, s.look_timer, s.x_watch, s.stdin_watch}) {
     if (source) g_source_remove(source);
   }
   g_main_loop_unref(s.loop);
-  note(std::string("== the splash ") + (s.failed ? "failed (status 255)" : "never failed"));
-  return s.failed ? 255 : 0;
+  return status;
 }
