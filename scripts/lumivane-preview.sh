@@ -74,8 +74,17 @@ preview_start_xvfb "$width" "$height" "$work" ||
 echo "== playing the '$style' style of $root on a private Xvfb ($DISPLAY, $screen)"
 
 blank=$(preview_screen_hash)
-# shellcheck disable=SC2086
-env "${env_for_splash[@]}" ${LUMIVANE_EMULATOR:-} "$splash" >"$work/splash.log" 2>&1 &
+# Emulated, a preload is the emulated splash's (qemu's -E), not the emulator's.
+emulator=()
+if [ -n "${LUMIVANE_EMULATOR:-}" ]; then
+  read -ra emulator <<<"$LUMIVANE_EMULATOR"
+  for i in "${!env_for_splash[@]}"; do
+    case ${env_for_splash[$i]} in
+      LD_PRELOAD=*) emulator+=(-E "${env_for_splash[$i]}"); unset 'env_for_splash[i]' ;;
+    esac
+  done
+fi
+env "${env_for_splash[@]}" "${emulator[@]}" "$splash" >"$work/splash.log" 2>&1 &
 splash_pid=$!
 
 splash_alive() {

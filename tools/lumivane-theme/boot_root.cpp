@@ -96,14 +96,15 @@ GSubprocess* start_bus(BootRoot& boot, std::string& error) {
   return bus;
 }
 
-bool start_peer(BootRoot& boot, const std::vector<std::string>& args, const std::string& record,
-                std::string& error) {
+bool start_peer(BootRoot& boot, const BootTools& tools, const std::vector<std::string>& args,
+                const std::string& record, std::string& error) {
   std::vector<std::string> full = args;
   full.insert(full.end(), {"--record", record});
-  GSubprocess* peer = spawn(full, G_SUBPROCESS_FLAGS_NONE, error);
+  std::vector<std::string> no_env;
+  GSubprocess* peer = spawn(boot_command(tools, full, no_env), G_SUBPROCESS_FLAGS_NONE, error);
   if (!peer) return false;
   boot.peers.insert(boot.peers.begin(), peer);
-  const gint64 end = g_get_monotonic_time() + peer_ready_us;
+  const gint64 end = g_get_monotonic_time() + peer_ready_us * boot_slowness(tools);
   while (!file_has_line(record, "ready")) {
     if (!running(peer) || g_get_monotonic_time() > end) {
       error = args[0] + " did not become ready";
@@ -122,12 +123,12 @@ bool start_peers(BootRoot& boot, const BootTools& tools, std::string& error) {
   boot.mode_control_record = boot.dir + "/mode-control.log";
   boot.main_volume_record = boot.dir + "/main-volume.log";
   boot.init_record = boot.dir + "/init.log";
-  return start_peer(boot, {tools.fake_vantor, "--bus", boot.bus_address}, boot.mode_control_record,
-                    error) &&
-         start_peer(boot, {tools.fake_mainvolume, "--socket",
-                           boot.sysroot + "/var/run/pulse/dbus-socket"},
+  return start_peer(boot, tools, {tools.fake_vantor, "--bus", boot.bus_address},
+                    boot.mode_control_record, error) &&
+         start_peer(boot, tools,
+                    {tools.fake_mainvolume, "--socket", boot.sysroot + "/var/run/pulse/dbus-socket"},
                     boot.main_volume_record, error) &&
-         start_peer(boot, {tools.fake_init, "--fifo", boot.sysroot + "/var/run/upstart.fifo"},
+         start_peer(boot, tools, {tools.fake_init, "--fifo", boot.sysroot + "/var/run/upstart.fifo"},
                     boot.init_record, error);
 }
 
@@ -150,11 +151,35 @@ BootTools boot_tools_find() {
   tools.fake_mainvolume =
       first_existing({bin + "/fake-mainvolume", bin + "/../lib/lumivane/fake-mainvolume"});
   tools.fake_init = first_existing({bin + "/fake-init", bin + "/../lib/lumivane/fake-init"});
+  const char* emulator = g_getenv("LUMIVANE_EMULATOR");
+  gchar** words = nullptr;
+  if (emulator && *emulator && g_shell_parse_argv(emulator, nullptr, &words, nullptr)) {
+    for (gchar** word = words; *word; ++word) tools.emulator.emplace_back(*word);
+  }
+  g_strfreev(words);
   return tools;
 }
 
 bool boot_tools_have_peers(const BootTools& tools) {
   return !tools.fake_vantor.empty() && !tools.fake_mainvolume.empty() && !tools.fake_init.empty();
+}
+
+int boot_slowness(const BootTools& tools) { return tools.emulator.empty() ? 1 : 6; }
+
+std::vector<std::string> boot_command(const BootTools& tools, const std::vector<std::string>& argv,
+                                      std::vector<std::string>& env) {
+  if (tools.emulator.empty()) return argv;
+  std::vector<std::string> command = tools.emulator;
+  for (auto it = env.begin(); it != env.end();) {
+    if (it->starts_with("LD_PRELOAD=")) {
+      command.insert(command.end(), {"-E", *it});
+      it = env.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
 }
 
 bool boot_root_make(const std::string& root, const BootTools& tools, bool with_peers,

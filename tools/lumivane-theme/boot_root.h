@@ -20,10 +20,24 @@ struct BootTools {
   std::string gst_plugins;   // the build's stand-in overlay sink
   std::string pvrtc_driver;  // the PVRTC driver stand-in, to preload
   std::string fake_vantor, fake_mainvolume, fake_init;
+  // $LUMIVANE_EMULATOR (such as "qemu-arm"): runs the build's programs when
+  // they are built for another machine, as a cross build's tests do on a
+  // machine without binfmt. Emulated, they are several times slower.
+  std::vector<std::string> emulator;
 };
 
 BootTools boot_tools_find();
 bool boot_tools_have_peers(const BootTools& tools);
+
+// How many times longer than natively the build's programs take: 6 under
+// the emulator, else 1.
+int boot_slowness(const BootTools& tools);
+
+// The command line that runs one of the build's programs: through the
+// emulator when there is one, which takes LD_PRELOAD out of `env` (meant
+// for the emulated program, not for the emulator) as its own -E option.
+std::vector<std::string> boot_command(const BootTools& tools, const std::vector<std::string>& argv,
+                                      std::vector<std::string>& env);
 
 struct BootRoot {
   std::string dir;      // the temporary directory; removed by boot_root_remove

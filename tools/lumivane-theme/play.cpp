@@ -91,6 +91,7 @@ struct Session {
   guint settle_timer = 0;
   guint look_timer = 0;
   guint stdin_watch = 0;
+  std::vector<guint> signal_watches;
   bool tty_raw = false;
   termios tty_saved{};
   bool failed = false;
@@ -101,6 +102,9 @@ struct Session {
 // window closed, the author's display gone); Xlib then ends the process
 // through its I/O error handler, which tears the session down first.
 Session* io_error_session = nullptr;
+// The connection to a nested server that has ended is not closed (that
+// would end in the I/O error handler); it stays here until the process ends.
+Display* ended_connection = nullptr;
 
 int finish(Session& s);
 
@@ -197,22 +201,28 @@ bool process_maps(const Boot& boot, const char* name) {
 }
 
 // Whether the splash has a file of the theme tree open that is neither a
-// picture, a texture nor a configuration file: a video being played.
+// picture, a texture nor a configuration file: a video being played. The
+// private root links only the theme, playlist and media directories, so
+// whatever the splash opens there resolves to one of them under ROOT.
 bool process_has_video_open(const Boot& boot, const std::string& root) {
   const char* pid = g_subprocess_get_identifier(boot.splash);
   if (!pid) return false;
   const std::string fd_dir = std::string("/proc/") + pid + "/fd";
   DIR* dir = opendir(fd_dir.c_str());
   if (!dir) return false;
+  const std::string base = root == "/" ? "" : root;
+  const std::string prefixes[] = {base + "/usr/share/Lumivane/", base + "/usr/share/hestrin/",
+                                  base + "/etc/hestrin.d/"};
   bool open = false;
-  const std::string prefix = root == "/" ? "/" : root + "/";
   while (dirent* entry = readdir(dir)) {
     char target[4096];
     const std::string fd = fd_dir + "/" + entry->d_name;
     const ssize_t length = readlink(fd.c_str(), target, sizeof target - 1);
     if (length <= 0) continue;
     const std::string path(target, static_cast<size_t>(length));
-    if (!path.starts_with(prefix)) continue;
+    bool in_tree = false;
+    for (const std::string& prefix : prefixes) in_tree = in_tree || path.starts_with(prefix);
+    if (!in_tree) continue;
     const std::string name = path.substr(path.rfind('/') + 1);
     const size_t dot = name.rfind('.');
     std::string extension = dot == std::string::npos ? "" : name.substr(dot);
@@ -262,7 +272,7 @@ gboolean look_tick(gpointer data) {
       if (line != "ready") say(*boot, "display-on: the mode control got " + line);
     }
   }
-  if (!s.x) return G_SOURCE_CONTINUE;
+  if (!s.x || boot->ended) return G_SOURCE_CONTINUE;
   const bool awaiting_picture = boot->window_seen && !boot->picture_seen;
   if (!awaiting_picture && !boot->awaiting_video && !boot->awaiting_spinner) return G_SOURCE_CONTINUE;
   Look look;
@@ -424,6 +434,7 @@ void boot_start(Session& s) {
 
   std::vector<std::string> env_list = boot_root_splash_env(boot->root, s.tools);
   env_list.push_back("DISPLAY=" + s.nested);
+  const std::vector<std::string> command = boot_command(s.tools, {s.tools.splash}, env_list);
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE));
   for (const std::string& variable : env_list) {
@@ -432,13 +443,15 @@ void boot_start(Session& s) {
                                  variable.substr(equals + 1).c_str(), TRUE);
   }
   g_subprocess_launcher_set_child_setup(launcher, child_setup, nullptr, nullptr);
-  const char* argv[] = {s.tools.splash.c_str(), nullptr};
+  std::vector<const char*> argv;
+  for (const std::string& word : command) argv.push_back(word.c_str());
+  argv.push_back(nullptr);
   note("== boot " + std::to_string(boot->number) + ": " + s.tools.splash + " on " + s.nested +
        (boot->root.bus_address.empty() ? " (no stand-ins for the boot's peers found)" : "") +
        "; h for the keys");
   GError* spawn_error = nullptr;
   boot->exec_us = g_get_monotonic_time();
-  boot->splash = g_subprocess_launcher_spawnv(launcher, argv, &spawn_error);
+  boot->splash = g_subprocess_launcher_spawnv(launcher, argv.data(), &spawn_error);
   g_object_unref(launcher);
   if (!boot->splash) {
     note(std::string("lumivane-theme play: cannot run the splash: ") + spawn_error->message);
@@ -459,7 +472,8 @@ void boot_stop(Session& s) {
   if (boot->splash) {
     boot->stopping = true;
     if (boot_running(*boot)) say(*boot, "sent SIGTERM");
-    const int status = boot_stop_process(boot->splash, SIGTERM, splash_grace_ms);
+    const int status =
+        boot_stop_process(boot->splash, SIGTERM, splash_grace_ms * boot_slowness(s.tools));
     boot_report_end(*boot, status);
   }
   if (boot->monitor) {
@@ -475,10 +489,14 @@ void boot_stop(Session& s) {
 void run_check(Session& s) {
   const std::string screen = std::to_string(s.options.screen.screen_width) + "x" +
                              std::to_string(s.options.screen.screen_height);
-  const char* argv[] = {s.self.c_str(), "check", "--screen", screen.c_str(), "--",
-                        s.options.root.c_str(), nullptr};
+  std::vector<std::string> no_env;
+  const std::vector<std::string> command =
+      boot_command(s.tools, {s.self, "check", "--screen", screen, "--", s.options.root}, no_env);
+  std::vector<const char*> argv;
+  for (const std::string& word : command) argv.push_back(word.c_str());
+  argv.push_back(nullptr);
   GSubprocess* check = g_subprocess_newv(
-      argv,
+      argv.data(),
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE),
       nullptr);
   if (!check) return;
@@ -550,6 +568,9 @@ gboolean stdin_ready(gint fd, GIOCondition, gpointer data) {
     s.stdin_watch = 0;
     return G_SOURCE_REMOVE;
   }
+  // Esc alone quits; the sequences of the arrow and function keys, which
+  // begin with Esc, are left alone.
+  if (buffer[0] == 27 && n > 1) return G_SOURCE_CONTINUE;
   for (ssize_t i = 0; i < n; ++i) key(s, buffer[i]);
   return G_SOURCE_CONTINUE;
 }
@@ -587,9 +608,15 @@ gboolean x_ready(gint, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-int x_io_error(Display*) {
+// A window of the splash may be gone by the time a request about it (the
+// focus) arrives: not a reason to end.
+int x_error(Display*, XErrorEvent*) { return 0; }
+
+int x_io_error(Display* display) {
   Session& s = *io_error_session;
+  ended_connection = display;
   s.x = nullptr;  // gone; not to be closed
+  if (s.ending) std::exit(s.failed ? 255 : 0);  // while tearing down already
   note(std::string("== ") + nested_gone);
   std::exit(finish(s));
 }
@@ -649,6 +676,7 @@ bool start_nested(Session& s, std::string& error) {
   }
   io_error_session = &s;
   XSetIOErrorHandler(x_io_error);
+  XSetErrorHandler(x_error);
   s.x_root = DefaultRootWindow(s.x);
   XSelectInput(s.x, s.x_root, SubstructureNotifyMask);
   // The keys reach this tool whichever window has the focus; clicks go on
@@ -687,6 +715,13 @@ void tree_changed(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent ev
   GFile* subject = (event == G_FILE_MONITOR_EVENT_RENAMED && other) ? other : file;
   char* path = g_file_get_path(subject);
   if (!path) return;
+  // Editors' hidden swap and backup files are not the theme.
+  const char* name = std::strrchr(path, '/');
+  name = name ? name + 1 : path;
+  if (name[0] == '.' || g_str_has_suffix(name, "~")) {
+    g_free(path);
+    return;
+  }
   s.changed = path;
   // A new theme directory is watched too.
   if ((event == G_FILE_MONITOR_EVENT_CREATED || event == G_FILE_MONITOR_EVENT_MOVED_IN ||
@@ -746,11 +781,15 @@ void teardown(Session& s) {
   }
   s.monitors.clear();
   boot_stop(s);
-  if (s.x) {
-    XSetIOErrorHandler(nullptr);
-    XCloseDisplay(s.x);
-    s.x = nullptr;
+  for (guint* source : {&s.look_timer, &s.x_watch, &s.stdin_watch}) {
+    if (*source) g_source_remove(*source);
+    *source = 0;
   }
+  for (guint source : s.signal_watches) g_source_remove(source);
+  s.signal_watches.clear();
+  // The connection to the nested server goes with the server.
+  if (s.x) ended_connection = s.x;
+  s.x = nullptr;
   if (s.xephyr) {
     boot_stop_process(s.xephyr, SIGTERM, 3000);
     g_object_unref(s.xephyr);
@@ -768,6 +807,9 @@ void teardown(Session& s) {
 // Ends everything this session started; the exit status.
 int finish(Session& s) {
   teardown(s);
+  // What the ended processes left for the loop: their ends and last lines.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
   note(std::string("== the splash ") + (s.failed ? "failed (status 255)" : "never failed"));
   return s.failed ? 255 : 0;
 }
@@ -835,18 +877,15 @@ int play_run(const PlayOptions& options, const ThemePlan& plan) {
   tty_keys(s);
   s.stdin_watch = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP),
                                 stdin_ready, &s);
-  const guint sigint = g_unix_signal_add(SIGINT, on_quit_signal, &s);
-  const guint sigterm = g_unix_signal_add(SIGTERM, on_quit_signal, &s);
-  const guint sighup = g_unix_signal_add(SIGHUP, on_quit_signal, &s);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    s.signal_watches.push_back(g_unix_signal_add(sig, on_quit_signal, &s));
+  }
   s.look_timer = g_timeout_add(look_period_ms, look_tick, &s);
   boot_start(s);
 
   g_main_loop_run(s.loop);
 
   const int status = finish(s);
-  for (guint source : {sigint, sigterm, sighup, s.look_timer, s.x_watch, s.stdin_watch}) {
-    if (source) g_source_remove(source);
-  }
   g_main_loop_unref(s.loop);
   return status;
 }
