@@ -170,9 +170,8 @@ struct Play {
   std::set<pid_t> children() const { return descendants(process->pid); }
   std::string private_root() const {
     for (pid_t pid : children()) {
-      if (command_of(pid) == "lumivane") {
-        return fs::path(environment_of(pid, "LUMIVANE_SYSROOT")).parent_path().string();
-      }
+      const std::string sysroot = environment_of(pid, "LUMIVANE_SYSROOT");
+      if (sysroot.starts_with("/tmp/lumivane-boot-")) return fs::path(sysroot).parent_path().string();
     }
     return {};
   }
