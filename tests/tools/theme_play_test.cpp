@@ -308,7 +308,8 @@ TEST(ThemePlayLive, SavedFilesBootAgainAndTheDesktopGoingEndsIt) {
   harness::close_display(desktop->display);
   desktop->display = nullptr;
   ASSERT_EQ(kill(desktop->pid, SIGKILL), 0);
-  ASSERT_TRUE(play.process->wait_exit(play_timeout).has_value()) << play.log();
+  // The splash never failed: it ended when its display went.
+  EXPECT_EQ(play.process->wait_exit(play_timeout), 0) << play.log();
   expect_clean_end(children, private_root, *root);
 }
 

@@ -214,7 +214,8 @@ bool boot_root_make(const std::string& root, const BootTools& tools, bool with_p
   return true;
 }
 
-std::vector<std::string> boot_root_splash_env(const BootRoot& boot, const BootTools& tools) {
+std::vector<std::string> boot_root_splash_env(const BootRoot& boot, const BootTools& tools,
+                                              bool pvrtc_driver) {
   std::vector<std::string> env = {"LUMIVANE_SYSROOT=" + boot.sysroot};
   // Without peers, no system bus: the display-on request goes nowhere.
   env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + (boot.bus_address.empty()
@@ -223,7 +224,7 @@ std::vector<std::string> boot_root_splash_env(const BootRoot& boot, const BootTo
   if (!tools.gst_plugins.empty()) env.push_back("GST_PLUGIN_PATH=" + tools.gst_plugins);
   // The handset's GL driver takes PVRTC textures itself: the stand-in gives
   // Mesa that extension.
-  if (!tools.pvrtc_driver.empty()) env.push_back("LD_PRELOAD=" + tools.pvrtc_driver);
+  if (pvrtc_driver && !tools.pvrtc_driver.empty()) env.push_back("LD_PRELOAD=" + tools.pvrtc_driver);
   return env;
 }
 

@@ -55,8 +55,10 @@ struct BootRoot {
 bool boot_root_make(const std::string& root, const BootTools& tools, bool with_peers,
                     BootRoot& boot, std::string& error);
 
-// The splash's environment, as "NAME=VALUE".
-std::vector<std::string> boot_root_splash_env(const BootRoot& boot, const BootTools& tools);
+// The splash's environment, as "NAME=VALUE"; with `pvrtc_driver`, the PVRTC
+// driver stand-in preloaded (when it is there).
+std::vector<std::string> boot_root_splash_env(const BootRoot& boot, const BootTools& tools,
+                                              bool pvrtc_driver);
 
 // Stops the peers (SIGTERM, then SIGKILL) and removes the directory.
 void boot_root_remove(BootRoot& boot);

@@ -167,9 +167,11 @@ bool look_at_screen(Session& s, Look& look) {
   XImage* image = XGetImage(s.x, s.x_root, 0, 0, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (!image) return false;
-  look.hash = g_compute_checksum_for_data(
+  gchar* hash = g_compute_checksum_for_data(
       G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(image->data),
       static_cast<gsize>(image->bytes_per_line) * static_cast<gsize>(image->height));
+  look.hash = hash;
+  g_free(hash);
   const unsigned long pixel = XGetPixel(image, width / 2, height / 2);
   look.red = channel(pixel, image->red_mask);
   look.green = channel(pixel, image->green_mask);
@@ -432,7 +434,7 @@ void boot_start(Session& s) {
   s.boot = boot;
   boot->monitor = bus_monitor(*boot);
 
-  std::vector<std::string> env_list = boot_root_splash_env(boot->root, s.tools);
+  std::vector<std::string> env_list = boot_root_splash_env(boot->root, s.tools, true);
   env_list.push_back("DISPLAY=" + s.nested);
   const std::vector<std::string> command = boot_command(s.tools, {s.tools.splash}, env_list);
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(

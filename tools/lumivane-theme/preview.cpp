@@ -77,7 +77,9 @@ int preview_run(const PreviewOptions& options, const ThemePlan& plan) {
       "--screen", std::to_string(options.screen.screen_width) + "x" +
                       std::to_string(options.screen.screen_height),
       "--style", style_word(plan.style), "--splash", tools.splash, "--sysroot", boot.sysroot};
-  for (const std::string& variable : boot_root_splash_env(boot, tools)) {
+  // The preview's splash decodes textures in software, as it always has
+  // (nothing preloaded into it); `play` gives it the handset's path.
+  for (const std::string& variable : boot_root_splash_env(boot, tools, false)) {
     args.insert(args.end(), {"--splash-env", variable});
   }
   if (!boot.init_record.empty()) args.insert(args.end(), {"--init-record", boot.init_record});
