@@ -175,6 +175,15 @@ struct Play {
     }
     return {};
   }
+  // The directory of the nested server's log.
+  std::string session_dir() const {
+    for (pid_t pid : children()) {
+      std::error_code code;
+      const fs::path log = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2", code);
+      if (!code && log.string().starts_with("/tmp/lumivane-play-")) return log.parent_path().string();
+    }
+    return {};
+  }
 };
 
 void start_play(Play& play, const harness::XServer& desktop, const harness::Sysroot& root,
@@ -197,15 +206,17 @@ void start_play(Play& play, const harness::XServer& desktop, const harness::Sysr
 
 // After play has ended: none of its processes is left and the private root
 // is gone; nothing was written under ROOT.
-void expect_clean_end(const std::set<pid_t>& children, const std::string& private_root,
+void expect_clean_end(const std::set<pid_t>& children, const std::vector<std::string>& dirs,
                       const harness::Sysroot& root) {
   EXPECT_FALSE(children.empty());
   for (pid_t pid : children) {
     EXPECT_TRUE(harness::wait_until([&] { return !process_exists(pid); }, 10s))
         << "process " << pid << " (" << command_of(pid) << ") is left";
   }
-  ASSERT_FALSE(private_root.empty());
-  EXPECT_FALSE(fs::exists(private_root)) << private_root;
+  for (const std::string& dir : dirs) {
+    ASSERT_FALSE(dir.empty());
+    EXPECT_FALSE(fs::exists(dir)) << dir;
+  }
   EXPECT_FALSE(fs::exists(root.path("/var/run")));
 }
 
@@ -248,11 +259,11 @@ TEST_P(ThemePlay, KeysAndATapDriveTheSplashInTheNestedWindow) {
 
   // q: the splash ends, then everything play started.
   const std::set<pid_t> children = play.children();
-  const std::string private_root = play.private_root();
+  const std::vector<std::string> dirs = {play.private_root(), play.session_dir()};
   ASSERT_TRUE(play.key("q"));
   EXPECT_EQ(play.process->wait_exit(play_timeout), 0) << play.log();
   EXPECT_NE(play.out().find("lumivane ended with status 0"), std::string::npos) << play.log();
-  expect_clean_end(children, private_root, *root);
+  expect_clean_end(children, dirs, *root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, ThemePlay, testing::Values(24, 16),
@@ -304,13 +315,13 @@ TEST(ThemePlayLive, SavedFilesBootAgainAndTheDesktopGoingEndsIt) {
   // The desktop's X server goes: the nested server with it, and play ends
   // everything else.
   const std::set<pid_t> children = play.children();
-  const std::string private_root = play.private_root();
+  const std::vector<std::string> dirs = {play.private_root(), play.session_dir()};
   harness::close_display(desktop->display);
   desktop->display = nullptr;
   ASSERT_EQ(kill(desktop->pid, SIGKILL), 0);
   // The splash never failed: it ended when its display went.
   EXPECT_EQ(play.process->wait_exit(play_timeout), 0) << play.log();
-  expect_clean_end(children, private_root, *root);
+  expect_clean_end(children, dirs, *root);
 }
 
 // ---- Failures ------------------------------------------------------------------------
