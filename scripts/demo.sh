@@ -173,3 +173,9 @@ stop_splash
 sheet=$out/contact-sheet.png
 preview_contact_sheet "$shots" "$sheet" 427 240
 say "contact sheet: $sheet"
+
+# ---- Playing a theme yourself ---------------------------------------------------------
+say "to play a theme yourself, in a window on your desktop (needs Xephyr, installed above):"
+echo "   cmake --build build --target lumivane-theme && build/bin/lumivane-theme play $root"
+echo "   keys v (video), a (GL animation), s (spinner), r (boot again), q (quit), h (help);"
+echo "   pick another theme with: echo dravel >$themes/lumivane.conf (play boots again)"

@@ -11,7 +11,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
-  xvfb xauth x11-utils xdotool matchbox-window-manager libxres-dev
+  xvfb xauth x11-utils xdotool matchbox-window-manager libxres-dev xserver-xephyr
   imagemagick fonts-dejavu-core libjpeg-turbo-progs feh
   libpng-dev
   clang-14 libclang-rt-14-dev llvm-14

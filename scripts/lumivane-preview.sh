@@ -5,18 +5,21 @@
 # installation, and tells it the style and the pictures the splash shows.
 #
 # lumivane-preview.sh --root ROOT --output OUT.png --style logo|gl|frames|slideshow
-#     --splash BINARY [--screen WxH] [--gst-plugins DIR] [--video] [-- PICTURE...]
+#     --splash BINARY --sysroot PRIVATE_ROOT [--screen WxH] [--splash-env NAME=VALUE]...
+#     [--init-record FILE] [--video] [-- PICTURE...]
 #
-# The splash reads ROOT through a private root of symbolic links in a
-# temporary directory, so whatever it writes (the end-of-video line for
-# init) stays there: nothing is written under ROOT, which may be "/".
+# The splash reads ROOT through PRIVATE_ROOT, a root of symbolic links that
+# lumivane-theme makes (with the boot's peers, whose environment it gives with
+# --splash-env) and removes, so whatever the splash writes stays there:
+# nothing is written under ROOT, which may be "/". --init-record names the
+# file where the reader on init's FIFO records each line.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=scripts/preview-lib.sh
 source "$here/preview-lib.sh"
 
-root="" output="" style="" splash="" screen=854x480 gst_plugins="" video=0
-pictures=()
+root="" output="" style="" splash="" screen=854x480 priv="" init_record="" video=0
+pictures=() env_for_splash=()
 while [ $# -gt 0 ]; do
   case $1 in
     --root) root=$2; shift 2 ;;
@@ -24,14 +27,16 @@ while [ $# -gt 0 ]; do
     --style) style=$2; shift 2 ;;
     --splash) splash=$2; shift 2 ;;
     --screen) screen=$2; shift 2 ;;
-    --gst-plugins) gst_plugins=$2; shift 2 ;;
+    --sysroot) priv=$2; shift 2 ;;
+    --splash-env) env_for_splash+=("$2"); shift 2 ;;
+    --init-record) init_record=$2; shift 2 ;;
     --video) video=1; shift ;;
     --) shift; pictures=("$@"); break ;;
     *) echo "lumivane-preview.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
-if [ -z "$root" ] || [ -z "$output" ] || [ -z "$style" ] || [ -z "$splash" ]; then
-  echo "lumivane-preview.sh: --root, --output, --style and --splash are needed" >&2
+if [ -z "$root" ] || [ -z "$output" ] || [ -z "$style" ] || [ -z "$splash" ] || [ -z "$priv" ]; then
+  echo "lumivane-preview.sh: --root, --output, --style, --splash and --sysroot are needed" >&2
   exit 2
 fi
 for tool in Xvfb xdpyinfo xdotool import convert montage; do
@@ -43,8 +48,15 @@ case $output in /*) ;; *) output=$PWD/$output ;; esac
 
 work=$(mktemp -d /tmp/lumivane-preview-XXXXXX)
 shots=$work/shots
-priv=$work/root
-mkdir -p "$shots" "$priv/var/run"
+mkdir -p "$shots"
+# Where init's reader records VIDEO_END; without one, the splash's line
+# lands in a plain file in the private root.
+video_end_file=${init_record:-$priv/var/run/upstart.fifo}
+# LUMIVANE_EMULATOR (e.g. "qemu-arm") runs a splash built for another
+# architecture, as a cross build's tests do on a machine without binfmt;
+# emulated, the splash is several times slower, and every wait grows with it.
+slow=1
+[ -n "${LUMIVANE_EMULATOR:-}" ] && slow=6
 splash_pid=""
 cleanup() {
   if [ -n "$splash_pid" ]; then
@@ -57,37 +69,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# What the splash reads, seen through links.
-for path in /usr/share/Lumivane /usr/share/hestrin /etc/hestrin.d; do
-  if [ -e "${root%/}$path" ]; then
-    mkdir -p "$priv$(dirname "$path")"
-    ln -s "${root%/}$path" "$priv$path"
-  fi
-done
-
 preview_start_xvfb "$width" "$height" "$work" ||
   { echo "lumivane-theme preview: Xvfb did not start" >&2; exit 1; }
 echo "== playing the '$style' style of $root on a private Xvfb ($DISPLAY, $screen)"
 
 blank=$(preview_screen_hash)
-env_for_splash=(
-  LUMIVANE_SYSROOT="$priv"
-  # No system bus: the display-on request goes nowhere.
-  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus"
-)
-[ -n "$gst_plugins" ] && env_for_splash+=(GST_PLUGIN_PATH="$gst_plugins")
-# LUMIVANE_EMULATOR (e.g. "qemu-arm") runs a splash built for another
-# architecture, as a cross build's tests do on a machine without binfmt;
-# emulated, the splash is several times slower, and the spinner's waits
-# (GL set up in software) are longer.
-# shellcheck disable=SC2086
-env "${env_for_splash[@]}" ${LUMIVANE_EMULATOR:-} "$splash" >"$work/splash.log" 2>&1 &
+# Emulated, a preload is the emulated splash's (qemu's -E), not the emulator's.
+emulator=()
+if [ -n "${LUMIVANE_EMULATOR:-}" ]; then
+  read -ra emulator <<<"$LUMIVANE_EMULATOR"
+  for i in "${!env_for_splash[@]}"; do
+    case ${env_for_splash[$i]} in
+      LD_PRELOAD=*) emulator+=(-E "${env_for_splash[$i]}"); unset 'env_for_splash[i]' ;;
+    esac
+  done
+fi
+env "${env_for_splash[@]}" "${emulator[@]}" "$splash" >"$work/splash.log" 2>&1 &
 splash_pid=$!
 
 splash_alive() {
   kill -0 "$splash_pid" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$splash_pid/status" 2>/dev/null
 }
-if ! preview_wait_window lumivane 20; then
+if ! preview_wait_window lumivane $((20 * slow)); then
   status=0
   splash_alive || { wait "$splash_pid" || status=$?; }
   echo "lumivane-theme preview: the splash showed no window (exit status $status)" >&2
@@ -102,12 +105,12 @@ play_stills() {  # word for a picture
   local last=$blank hash i=0 name
   for name in "${pictures[@]}"; do
     i=$((i + 1))
-    if hash=$(preview_step_until_changed "$splash_pid" "$last" 10); then
+    if hash=$(preview_step_until_changed "$splash_pid" "$last" $((10 * slow))); then
       preview_shot "$shots" "$1 $i: $name"
       kill -CONT "$splash_pid"
       last=$hash
     else
-      echo "   $1 $i ($name) did not show within 10 s"
+      echo "   $1 $i ($name) did not show within $((10 * slow)) s"
     fi
   done
   current=$last
@@ -133,7 +136,7 @@ wait_for() {  # seconds, command...
   return 1
 }
 video_started_or_ended() {
-  splash_has_open MainAnimation_LowNoise.mp4 || grep -qx VIDEO_END "$priv/var/run/upstart.fifo" 2>/dev/null
+  splash_has_open MainAnimation_LowNoise.mp4 || grep -qx VIDEO_END "$video_end_file" 2>/dev/null
 }
 
 # ---- Videos ------------------------------------------------------------------------
@@ -156,15 +159,15 @@ wait_video() {  # ref, seconds
 }
 play_video() {  # ref
   kill -USR2 "$splash_pid"
-  if wait_video "$1" 30; then
+  if wait_video "$1" $((30 * slow)); then
     preview_shot "$shots" "SIGUSR2: the start-up video"
   else
-    echo "   no video showed within 30 s"
+    echo "   no video showed within $((30 * slow)) s"
   fi
-  if preview_wait_line "$priv/var/run/upstart.fifo" VIDEO_END 120; then
+  if preview_wait_line "$video_end_file" VIDEO_END $((120 * slow)); then
     preview_shot "$shots" "VIDEO_END: the last frame stays"
   else
-    echo "   the videos did not end within 120 s"
+    echo "   the videos did not end within $((120 * slow)) s"
   fi
   current=$(preview_screen_hash)
 }
@@ -175,8 +178,7 @@ play_spinner() {
   # The GL module is loaded when the switch is made (a slideshow finishes
   # its round first); the spinner's first frame shows only the mask, the
   # next ones the whole spinner.
-  local hash slow=1
-  [ -n "${LUMIVANE_EMULATOR:-}" ] && slow=6
+  local hash
   if wait_for $((20 * slow)) splash_has_mapped gl.so && current=$(preview_screen_hash) &&
     hash=$(preview_wait_changed "$current" $((10 * slow))) &&
     preview_wait_changed "$hash" $((5 * slow)) >/dev/null; then
@@ -212,10 +214,10 @@ shoot_circle() {
 
 play_gl() {
   local hash
-  hash=$(preview_wait_settled 10) || hash=$(preview_screen_hash)
+  hash=$(preview_wait_settled $((10 * slow))) || hash=$(preview_screen_hash)
   preview_shot "$shots" "the GL background before SIGSTKFLT"
   kill -STKFLT "$splash_pid"
-  if hash=$(preview_wait_changed "$hash" 10); then
+  if hash=$(preview_wait_changed "$hash" $((10 * slow))); then
     preview_shot "$shots" "SIGSTKFLT: the pulse begins"
   fi
   shoot_circle
@@ -224,14 +226,14 @@ play_gl() {
     # The animation runs on to its end point and stops; then the video
     # pipeline opens the video and it shows through the colour key.
     kill -USR2 "$splash_pid"
-    if wait_for 60 video_started_or_ended; then
+    if wait_for $((60 * slow)) video_started_or_ended; then
       hash=$(preview_screen_hash)
-      wait_video "$hash" 10 || true
+      wait_video "$hash" $((10 * slow)) || true
       preview_shot "$shots" "SIGUSR2: the start-up video after the animation"
     else
-      echo "   no video started within 60 s"
+      echo "   no video started within $((60 * slow)) s"
     fi
-    if preview_wait_line "$priv/var/run/upstart.fifo" VIDEO_END 120; then
+    if preview_wait_line "$video_end_file" VIDEO_END $((120 * slow)); then
       preview_shot "$shots" "VIDEO_END: the last frame stays"
     fi
     current=$(preview_screen_hash)
@@ -241,7 +243,7 @@ play_gl() {
 current=$blank
 case $style in
   logo)
-    logo=$(preview_wait_settled 10) || logo=$(preview_screen_hash)
+    logo=$(preview_wait_settled $((10 * slow))) || logo=$(preview_screen_hash)
     preview_shot "$shots" "logo at start-up: ${pictures[0]:-none}"
     current=$logo
     [ "$video" = 1 ] && play_video "$logo"

@@ -17,7 +17,10 @@ preview_free_display() {
 preview_start_xvfb() {  # width, height, dir
   local file=$3/display
   : >"$file"
-  Xvfb -displayfd 3 -screen 0 "$1x$2x24" -nolisten tcp -br 3>"$file" >/dev/null 2>&1 &
+  # -noreset: the screenshots' clients (xdotool, import) come and go all
+  # the time; a server that resets when its last client leaves would close
+  # a slow (emulated) splash's connection while it is still being set up.
+  Xvfb -displayfd 3 -screen 0 "$1x$2x24" -nolisten tcp -br -noreset 3>"$file" >"$3/xvfb.log" 2>&1 &
   # shellcheck disable=SC2034  # for the caller
   preview_xvfb_pid=$!
   local _

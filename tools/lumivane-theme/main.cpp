@@ -1,6 +1,7 @@
 // lumivane-theme: for theme authors and integrators. `check` reads an
 // installation as the splash does and says what the boot will show and what
-// is wrong; `preview` plays the selected theme and writes a contact sheet.
+// is wrong; `preview` plays the selected theme and writes a contact sheet;
+// `play` runs the splash in a window on the author's desktop, driven by keys.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tools/lumivane-theme/check.h"
+#include "tools/lumivane-theme/play.h"
 #include "tools/lumivane-theme/preview.h"
 #include "tools/lumivane-theme/report.h"
 #include "tools/lumivane-theme/videos.h"
@@ -34,6 +36,8 @@ const char* const main_help =
     "  check [ROOT]               say what the splash will show and what is wrong\n"
     "  preview [ROOT] OUTPUT.png  play the selected theme with the real splash and\n"
     "                             write a captioned contact sheet of the screen\n"
+    "  play [ROOT]                run the splash in a window on your display, driven\n"
+    "                             by your keys; boots again when a theme file is saved\n"
     "\n"
     "ROOT is the directory under which the splash's fixed paths are read\n"
     "(/usr/share/Lumivane/themes, /etc/hestrin.d, /usr/share/hestrin/media);\n"
@@ -79,6 +83,44 @@ const char* const preview_help =
     "Exit status: 0 when the contact sheet was written, 1 when the splash cannot\n"
     "show the theme or playing failed, 2 for a usage error.\n";
 
+const char* const play_help =
+    "Usage: lumivane-theme play [--screen WxH] [--depth 16|24] [ROOT]\n"
+    "\n"
+    "Runs the real splash in a nested X server window (Xephyr) on your display, at\n"
+    "the handset's screen size and depth, with the peers a handset has at boot: a\n"
+    "private system bus with the mode-control stand-in, the main-volume stand-in,\n"
+    "a reader on init's FIFO; the PVRTC driver stand-in and the stand-in overlay\n"
+    "sink for the video. The splash reads ROOT through a private root of links in\n"
+    "a temporary directory; nothing is written under ROOT. Without ROOT (and\n"
+    "$LUMIVANE_SYSROOT): the installed theme, else the build's demo set\n"
+    "(made by scripts/demo-themes.sh build/demo-root build/demo-textures).\n"
+    "\n"
+    "Keys, in the nested window or in the terminal, drive it as init would:\n"
+    "  v  SIGUSR2: the start-up video      a  SIGSTKFLT: the GL logo animation\n"
+    "  s  SIGUSR1: the spinner             r  boot again from the start\n"
+    "  q  or Esc: SIGTERM, and quit        h  the keys\n"
+    "A click in the window is a tap on the handset's screen.\n"
+    "\n"
+    "The terminal shows a timeline in milliseconds since the splash's exec: the\n"
+    "window mapped, the display-on request and its answer, the first picture on\n"
+    "the screen, each signal sent, the video's first frame, each main-volume call,\n"
+    "VIDEO_END read from init's FIFO, the spinner shown, the exit status and every\n"
+    "line the splash writes (libjpeg's warnings, critical messages).\n"
+    "\n"
+    "When a file of the theme tree is saved (the theme directories, the selection\n"
+    "file, the playlist directory, the start-up video), 'check' runs on the tree\n"
+    "and prints its findings, then the splash boots again in the same window. A\n"
+    "tree that 'check' calls broken still boots, as it would on the handset.\n"
+    "\n"
+    "Options:\n"
+    "  --screen WxH    the handset's screen size (default 854x480)\n"
+    "  --depth 16|24   the screen's depth in bits (default 24)\n"
+    "  --help          show this help\n"
+    "\n"
+    "Needs Xephyr (Debian's package xserver-xephyr) and a display (DISPLAY).\n"
+    "Exit status: 0 when the splash never failed, 255 when it failed (exit status\n"
+    "255) while it ran, 1 when playing could not start, 2 for a usage error.\n";
+
 int usage_error(const char* command, const std::string& text) {
   std::fprintf(stderr, "lumivane-theme%s%s: %s\n", command ? " " : "", command ? command : "",
                text.c_str());
@@ -106,12 +148,14 @@ bool parse_screen(std::string_view text, CheckOptions& options) {
 struct Arguments {
   bool help = false;
   CheckOptions screen;
+  int depth = 24;
   std::vector<std::string> positional;
 };
 
 // Options may stand anywhere; "--" ends them. Returns an error text, or
 // nothing when the arguments parse.
-std::optional<std::string> parse_arguments(int argc, char** argv, Arguments& args) {
+std::optional<std::string> parse_arguments(int argc, char** argv, Arguments& args,
+                                           bool allow_depth = false) {
   bool options_end = false;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -132,6 +176,18 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Arguments& arg
       if (!parse_screen(value, args.screen)) {
         return "invalid screen size '" + std::string(value) + "' (expected WxH, such as 854x480)";
       }
+    } else if (allow_depth && (arg == "--depth" || arg.starts_with("--depth="))) {
+      std::string_view value;
+      if (arg == "--depth") {
+        if (i + 1 >= argc) return "--depth needs 16 or 24";
+        value = argv[++i];
+      } else {
+        value = arg.substr(std::strlen("--depth="));
+      }
+      if (value != "16" && value != "24") {
+        return "invalid depth '" + std::string(value) + "' (expected 16 or 24)";
+      }
+      args.depth = value == "16" ? 16 : 24;
     } else {
       return "unknown option '" + std::string(arg) + "'";
     }
@@ -213,6 +269,43 @@ int run_preview(int argc, char** argv) {
   return preview_run(options, plan);
 }
 
+// Without ROOT or $LUMIVANE_SYSROOT: the installed theme, else the build's
+// demo set beside this tool.
+std::string default_play_root() {
+  const char* env = std::getenv("LUMIVANE_SYSROOT");
+  if (env && *env) return env;
+  if (access("/usr/share/Lumivane/themes", F_OK) == 0) return "/";
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length > 0) {
+    const std::string exe(path, static_cast<size_t>(length));
+    const std::string demo = exe.substr(0, exe.rfind('/')) + "/../demo-root";
+    if (access(demo.c_str(), F_OK) == 0) return demo;
+  }
+  return "/";
+}
+
+int run_play(int argc, char** argv) {
+  Arguments args;
+  if (const auto error = parse_arguments(argc, argv, args, true)) return usage_error("play", *error);
+  if (args.help) {
+    std::fputs(play_help, stdout);
+    return exit_clean;
+  }
+  if (args.positional.size() > 1) return usage_error("play", "too many arguments");
+  std::string error;
+  const auto root = take_root(args.positional.empty() ? default_play_root() : args.positional[0], error);
+  if (!root) return usage_error("play", error);
+  PlayOptions options;
+  options.root = *root;
+  options.screen = args.screen;
+  options.depth = args.depth;
+  videos_init();
+  ThemePlan plan;
+  check_installation(args.screen, plan);
+  return play_run(options, plan);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,5 +317,6 @@ int main(int argc, char** argv) {
   }
   if (command == "check") return run_check(argc, argv);
   if (command == "preview") return run_preview(argc, argv);
+  if (command == "play") return run_play(argc, argv);
   return usage_error(nullptr, "unknown command '" + std::string(command) + "'");
 }

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "tools/lumivane-theme/boot_root.h"
 
 // Where the build found the scripts; an installation has them in
 // <prefix>/share/lumivane beside <prefix>/bin.
@@ -17,14 +21,6 @@ namespace {
 
 constexpr const char* script_name = "lumivane-preview.sh";
 
-std::string executable_dir() {
-  char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return {};
-  const std::string exe(path, static_cast<size_t>(length));
-  return exe.substr(0, exe.rfind('/'));
-}
-
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string find_script(const std::string& bin) {
@@ -33,6 +29,13 @@ std::string find_script(const std::string& bin) {
     if (exists(path)) return path;
   }
   return {};
+}
+
+// The script takes Ctrl-C from the terminal itself and cleans up; this
+// process waits for it and removes the private root.
+void script_setup(gpointer) {
+  boot_child_dies_with_parent(nullptr);
+  signal(SIGINT, SIG_DFL);
 }
 
 const char* style_word(SplashStyle style) {
@@ -55,38 +58,54 @@ int preview_run(const PreviewOptions& options, const ThemePlan& plan) {
                          "to see why\n");
     return 1;
   }
-  const std::string bin = executable_dir();
-  const std::string script = find_script(bin);
+  const BootTools tools = boot_tools_find();
+  const std::string script = find_script(tools.bin);
   if (script.empty()) {
     std::fprintf(stderr, "lumivane-theme preview: cannot find %s (looked in %s/../share/lumivane "
-                         "and %s)\n", script_name, bin.c_str(), LUMIVANE_PREVIEW_SCRIPT_DIR);
+                         "and %s)\n", script_name, tools.bin.c_str(), LUMIVANE_PREVIEW_SCRIPT_DIR);
     return 1;
   }
-  // The splash beside this tool (a build tree), in the installation's sbin
-  // (a system program), else on $PATH.
-  std::string splash = bin + "/lumivane";
-  if (!exists(splash)) splash = bin + "/../sbin/lumivane";
-  if (!exists(splash)) splash = "lumivane";
+  BootRoot boot;
+  std::string error;
+  if (!boot_root_make(options.root, tools, true, boot, error)) {
+    std::fprintf(stderr, "lumivane-theme preview: %s\n", error.c_str());
+    return 1;
+  }
 
   std::vector<std::string> args = {
       "bash", script, "--root", options.root, "--output", options.output,
       "--screen", std::to_string(options.screen.screen_width) + "x" +
                       std::to_string(options.screen.screen_height),
-      "--style", style_word(plan.style), "--splash", splash};
-  // The build's stand-in overlay sink, for the video; an installation on the
-  // handset has the platform's.
-  if (exists(bin + "/../gst-plugins")) {
-    args.insert(args.end(), {"--gst-plugins", bin + "/../gst-plugins"});
+      "--style", style_word(plan.style), "--splash", tools.splash, "--sysroot", boot.sysroot};
+  // The preview's splash decodes textures in software, as it always has
+  // (nothing preloaded into it); `play` gives it the handset's path.
+  for (const std::string& variable : boot_root_splash_env(boot, tools, false)) {
+    args.insert(args.end(), {"--splash-env", variable});
   }
+  if (!boot.init_record.empty()) args.insert(args.end(), {"--init-record", boot.init_record});
   if (plan.video) args.push_back("--video");
   args.push_back("--");
   args.insert(args.end(), plan.shown_pictures.begin(), plan.shown_pictures.end());
 
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
   std::fflush(stdout);
-  execvp("bash", argv.data());
-  std::fprintf(stderr, "lumivane-theme preview: cannot run bash: %s\n", std::strerror(errno));
-  return 1;
+  signal(SIGINT, SIG_IGN);
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+  g_subprocess_launcher_set_child_setup(launcher, script_setup, nullptr, nullptr);
+  GError* spawn_error = nullptr;
+  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &spawn_error);
+  g_object_unref(launcher);
+  int status = 1;
+  if (process) {
+    g_subprocess_wait(process, nullptr, nullptr);
+    status = g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : 1;
+    g_object_unref(process);
+  } else {
+    std::fprintf(stderr, "lumivane-theme preview: cannot run bash: %s\n", spawn_error->message);
+    g_error_free(spawn_error);
+  }
+  boot_root_remove(boot);
+  return status;
 }
