@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
-#include "tests/video/clips.h"
+#include "tests/harness/boot.h"
 
 namespace {
 

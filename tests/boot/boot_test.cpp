@@ -20,8 +20,7 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
-#include "tests/video/clips.h"
-#include "tools/pvrenc/pvrtc_encode.h"
+#include "tests/harness/boot.h"
 
 namespace {
 
@@ -45,13 +44,6 @@ const std::string volume_restore =
 
 int channel(uint32_t rgb, int shift) { return int(rgb >> shift & 0xff); }
 
-bool near(uint32_t a, uint32_t b, int tolerance) {
-  for (int shift : {16, 8, 0}) {
-    if (std::abs(channel(a, shift) - channel(b, shift)) > tolerance) return false;
-  }
-  return true;
-}
-
 // A gray level when the three channels agree, else -1.
 int gray_level(uint32_t rgb) {
   const int r = channel(rgb, 16), g = channel(rgb, 8), b = channel(rgb, 0);
@@ -64,159 +56,55 @@ std::string hex(uint32_t rgb) {
   return text;
 }
 
-// The whole screen read in one request, so that all its pixels come from
-// the same frame.
-struct ImageFree {
-  void operator()(XImage* image) const { XDestroyImage(image); }
-};
-
-struct Snapshot {
-  std::unique_ptr<XImage, ImageFree> image;
-  uint32_t rgb(int x, int y) const {
-    const unsigned long pixel = XGetPixel(image.get(), x, y);
-    return uint32_t((pixel & image->red_mask) >> 16 << 16 | (pixel & image->green_mask) >> 8 << 8 |
-                    (pixel & image->blue_mask));
-  }
-};
-
-Snapshot snapshot(Display* display) {
-  Snapshot shot;
-  shot.image.reset(XGetImage(display, DefaultRootWindow(display), 0, 0, width, height, AllPlanes,
-                             ZPixmap));
-  return shot;
-}
-
-// The turning square is W / 2.8 pixels a side and its centre lies W / 112
-// pixels left of and below the window centre (X coordinates, y down). Whatever
-// its angle, the points of its inscribed circle show the square's texture and
-// the points beyond its circumscribed circle the blue spinner background.
-bool spinner_shown(const Snapshot& shot, std::string* why = nullptr) {
-  if (!shot.image) return false;
-  const double cx = width / 2.0 - width / 112.0, cy = height / 2.0 + width / 112.0;
-  const double half = width / 5.6;
-  const uint32_t centre = shot.rgb(int(cx), int(cy));
-  if (!near(centre, square_rgb, 14)) {
-    if (why) *why = "square centre " + hex(centre);
-    return false;
-  }
-  for (int degrees = 0; degrees < 360; degrees += 30) {
-    const double a = degrees * M_PI / 180;
-    const uint32_t inside = shot.rgb(int(cx + (half - 6) * std::cos(a)), int(cy + (half - 6) * std::sin(a)));
-    const double far = half * std::sqrt(2.0) + 6;
-    const uint32_t outside = shot.rgb(int(cx + far * std::cos(a)), int(cy + far * std::sin(a)));
-    const bool blue = channel(outside, 0) > channel(outside, 16) + 4 &&
-                      channel(outside, 0) >= channel(outside, 8);
-    if (!near(inside, square_rgb, 14) || !blue) {
-      if (why) *why = "at " + std::to_string(degrees) + " degrees: inside " + hex(inside) +
-                      ", outside " + hex(outside);
-      return false;
-    }
-  }
-  return true;
-}
-
-// A 64 x 64 opaque PVR texture of one colour at `absolute` under the root.
-bool write_solid_texture(const harness::Sysroot& root, const char* absolute, uint32_t rgb) {
-  constexpr uint32_t side = 64;
-  std::vector<uint8_t> rgba;
-  for (uint32_t i = 0; i < side * side; ++i) {
-    rgba.insert(rgba.end(), {uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb), 255});
-  }
-  std::vector<uint8_t> data;
-  if (!pvrtc_encode_4bpp(rgba, side, side, false, data)) return false;
-  const std::vector<uint8_t> file = pvr_file_bytes(side, side, false, data);
-  std::ofstream out(root.path(absolute), std::ios::binary);
-  out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-  return bool(out);
-}
-
 class BootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = harness::start_xvfb(width, height, 24);
-    ASSERT_TRUE(server);
-    root = harness::make_sysroot();
-    ASSERT_TRUE(root);
+    ASSERT_TRUE(start_boot(boot, {.width = width, .height = height, .volume_step = volume_step}));
     // The GL theme takes the logo pictures of "custom"; the spinner's
     // textures live with the GL theme whatever style the boot began in.
-    ASSERT_TRUE(start_boot_peers(peers, *root, 0xffffff, volume_step));
-    const std::string opengl = std::string(themes_root) + "/opengl";
-    root->make_dir(opengl);
-    for (const auto& entry : std::filesystem::directory_iterator(harness::build_path("demo-textures"))) {
-      std::filesystem::copy_file(entry.path(), root->path(opengl) + "/" + entry.path().filename().string());
-    }
-    ASSERT_TRUE(write_solid_texture(*root, "/usr/share/Lumivane/themes/opengl/spinner-mask.pvr",
-                                    square_rgb));
+    ASSERT_TRUE(install_gl_textures(*boot.root, square_rgb));
   }
 
   // Starts the process with `theme` and gives its window the focus, as the
   // window manager does on the handset.
   void launch(const std::string& theme) {
-    harness::write_theme_conf(*root, theme);
-    process = harness::launch(server.get(), *root, {}, peers.bus.get());
+    harness::write_theme_conf(*boot.root, theme);
+    process = harness::launch(boot.x.get(), *boot.root, {}, boot.peers.bus.get());
     ASSERT_TRUE(process);
-    const auto found = harness::find_window(server->display, "lumivane");
-    ASSERT_TRUE(found) << process->stderr_text();
+    const auto found = harness::find_window(boot.x->display, "lumivane");
+    ASSERT_TRUE(found) << process->log();
     window = *found;
-    ASSERT_TRUE(harness::set_focus(server->display, window)) << log();
+    ASSERT_TRUE(harness::set_focus(boot.x->display, window)) << process->log();
   }
 
-  // A tap on the splash window as the touch screen's driver reports it; the
-  // round trip puts the event in the process's queue before the test goes on.
-  void tap() {
-    XEvent event{};
-    event.xbutton.type = ButtonPress;
-    event.xbutton.display = server->display;
-    event.xbutton.window = window;
-    event.xbutton.root = DefaultRootWindow(server->display);
-    event.xbutton.button = Button1;
-    event.xbutton.x = event.xbutton.x_root = width / 2;
-    event.xbutton.y = event.xbutton.y_root = height / 2;
-    event.xbutton.same_screen = True;
-    XSendEvent(server->display, window, False, ButtonPressMask, &event);
-    XSync(server->display, False);
-  }
+  void tap() { harness::tap(boot.x->display, window, width / 2, height / 2); }
 
   bool wait_spinner() {
     std::string why;
-    // Whole-screen grabs, a few a second: the spinner stays once shown.
-    const bool shown = harness::wait_until(
-        [&] { return spinner_shown(snapshot(server->display), &why); }, harness::default_timeout,
-        std::chrono::milliseconds(50));
-    if (!shown) ADD_FAILURE() << "no spinner: " << why << "\n" << log();
+    const bool shown = ::wait_spinner(boot.x->display, square_rgb, &why);
+    if (!shown) ADD_FAILURE() << "no spinner: " << why << "\n" << process->log();
     return shown;
   }
 
-  std::string log() const {
-    std::string text;
-    for (const auto& line : process->syslog()) text += line + "\n";
-    return text + process->stderr_text();
-  }
-
-  int syslog_count(const std::string& entry) const {
-    const auto lines = process->syslog();
-    return int(std::count(lines.begin(), lines.end(), entry));
-  }
-
-  std::unique_ptr<harness::XServer> server;
-  std::unique_ptr<harness::Sysroot> root;
-  BootPeers peers;
+  Boot boot;
   std::unique_ptr<harness::Process> process;
   Window window = None;
 };
 
 TEST_F(BootTest, GlAnimationHandsOverToTheVideoThenSpinner) {
-  // Five seconds: the tap once the video shows must be handled well before
-  // the two clips have ended and the volume was restored.
-  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = first_clip_rgb, .video_frames = 150}));
-  ASSERT_TRUE(make_clip(root->path(media_dir) + "/welcome.ogv",
+  // Five seconds (longer where every wait is): the tap once the video shows
+  // must be handled well before the two clips have ended and the volume was
+  // restored.
+  ASSERT_TRUE(make_clip(boot.root->path(first_video),
+                        {.video_rgb = first_clip_rgb, .video_frames = outlasting_frames(150)}));
+  ASSERT_TRUE(make_clip(boot.root->path(media_dir) + "/welcome.ogv",
                         {.video_rgb = playlist_clip_rgb, .video_frames = 30}));
-  root->write("/etc/hestrin.d/welcome.conf", "[hestrin]\nfilename=welcome.ogv\nsound=s\n");
+  boot.root->write("/etc/hestrin.d/welcome.conf", "[hestrin]\nfilename=welcome.ogv\nsound=s\n");
   launch("opengl");
-  Display* display = server->display;
+  Display* display = boot.x->display;
 
   // The still gray background over the whole window.
-  ASSERT_TRUE(harness::wait_rgb(display, corner_x, corner_y, gray_rgb, 8)) << log();
+  ASSERT_TRUE(harness::wait_rgb(display, corner_x, corner_y, gray_rgb, 8)) << process->log();
   ASSERT_TRUE(harness::wait_rgb(display, width / 2, height / 2, gray_rgb, 8));
   // Before the grant a tap mutes nothing (checked before the next tap).
   tap();
@@ -241,15 +129,15 @@ TEST_F(BootTest, GlAnimationHandsOverToTheVideoThenSpinner) {
   // Every 20 ms: each frame of the animation stays 50 ms, so the last one
   // before the key is seen.
   ASSERT_TRUE(harness::wait_until([&] {
-    const Snapshot shot = snapshot(display);
+    const harness::Snapshot shot = harness::snapshot(display);
     if (!shot.image) return false;
     const uint32_t centre = shot.rgb(width / 2, height / 2);
-    if (near(centre, first_clip_rgb, 24)) return video_shown = true;
+    if (harness::colour_near(centre, first_clip_rgb, 24)) return video_shown = true;
     const int corner = gray_level(shot.rgb(corner_x, corner_y));
     if (corner >= 64 && corner != last_corner) levels += " " + std::to_string(corner);
     if (corner >= 64) last_corner = corner;
     return false;
-  }, harness::default_timeout, std::chrono::milliseconds(20))) << log();
+  }, harness::default_timeout, std::chrono::milliseconds(20))) << process->log();
   ASSERT_TRUE(video_shown);
   EXPECT_GE(last_corner, 136) << "levels seen:" << levels;  // (1 - 0.25)^2 * 255 = 143
   EXPECT_LE(last_corner, 168) << "levels seen:" << levels;  // (1 - 0.2)^2 * 255 = 163
@@ -257,19 +145,19 @@ TEST_F(BootTest, GlAnimationHandsOverToTheVideoThenSpinner) {
 
   // The tap before the grant, long handled (the animation ran on for
   // seconds), reached nobody.
-  EXPECT_TRUE(peers.volume.calls().empty()) << "a tap before the grant muted";
+  EXPECT_TRUE(boot.peers.volume.calls().empty()) << "a tap before the grant muted";
   // Now granted: a tap mutes, once.
   tap();
-  ASSERT_TRUE(harness::wait_until([&] { return peers.volume.calls().size() >= 2; }));
-  EXPECT_EQ(peers.volume.calls(), (std::vector<std::string>{volume_get, volume_mute}));
+  ASSERT_TRUE(harness::wait_until([&] { return boot.peers.volume.calls().size() >= 2; }));
+  EXPECT_EQ(boot.peers.volume.calls(), (std::vector<std::string>{volume_get, volume_mute}));
 
   // The playlist entry follows, then init reads the end line once and the
   // volume comes back.
-  EXPECT_TRUE(harness::wait_rgb(display, width / 2, height / 2, playlist_clip_rgb, 24)) << log();
-  ASSERT_TRUE(harness::wait_until([&] { return !peers.init.calls().empty(); }));
+  EXPECT_TRUE(harness::wait_rgb(display, width / 2, height / 2, playlist_clip_rgb, 24)) << process->log();
+  ASSERT_TRUE(harness::wait_until([&] { return !boot.peers.init.calls().empty(); }));
   ASSERT_TRUE(process->wait_syslog("syslog 7 Playing finished"));
-  EXPECT_EQ(peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
-  EXPECT_EQ(peers.volume.calls(), (std::vector<std::string>{volume_get, volume_mute, volume_restore}));
+  EXPECT_EQ(boot.peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
+  EXPECT_EQ(boot.peers.volume.calls(), (std::vector<std::string>{volume_get, volume_mute, volume_restore}));
 
   // SIGUSR1: the pipeline goes and the spinner turns in the window.
   process->signal(SIGUSR1);
@@ -277,34 +165,35 @@ TEST_F(BootTest, GlAnimationHandsOverToTheVideoThenSpinner) {
   ASSERT_TRUE(process->wait_syslog("syslog 7 Changing style to spinner."));
   // The spinner keeps turning: a later frame still shows it in place.
   ASSERT_TRUE(wait_spinner());
-  EXPECT_EQ(syslog_count("syslog 7 Changing style to spinner."), 1);
-  EXPECT_EQ(syslog_count("syslog 7 Start playing video(s)"), 1);
-  EXPECT_EQ(syslog_count("syslog 7 Playing finished"), 1);
+  EXPECT_EQ(process->syslog_count("syslog 7 Changing style to spinner."), 1);
+  EXPECT_EQ(process->syslog_count("syslog 7 Start playing video(s)"), 1);
+  EXPECT_EQ(process->syslog_count("syslog 7 Playing finished"), 1);
 
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
-  EXPECT_EQ(peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
+  EXPECT_EQ(boot.peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
 }
 
 TEST_F(BootTest, SpinnerStopsTheLogoStylesVideoAndRestoresTheVolume) {
-  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = first_clip_rgb, .video_frames = 600}));
+  ASSERT_TRUE(make_clip(boot.root->path(first_video),
+                        {.video_rgb = first_clip_rgb, .video_frames = outlasting_frames(600)}));
   launch("custom");
-  ASSERT_TRUE(harness::wait_rgb(server->display, width / 2, height / 2, 0xffffff, 24)) << log();
+  ASSERT_TRUE(harness::wait_rgb(boot.x->display, width / 2, height / 2, 0xffffff, 24)) << process->log();
   process->signal(SIGUSR2);
-  ASSERT_TRUE(harness::wait_rgb(server->display, width / 2, height / 2, first_clip_rgb, 24)) << log();
+  ASSERT_TRUE(harness::wait_rgb(boot.x->display, width / 2, height / 2, first_clip_rgb, 24)) << process->log();
   tap();
-  ASSERT_TRUE(harness::wait_until([&] { return peers.volume.calls().size() >= 2; }));
+  ASSERT_TRUE(harness::wait_until([&] { return boot.peers.volume.calls().size() >= 2; }));
 
   process->signal(SIGUSR1);
   ASSERT_TRUE(wait_spinner());
-  ASSERT_TRUE(harness::wait_until([&] { return peers.volume.calls().size() >= 3; }));
-  EXPECT_EQ(peers.volume.calls(), (std::vector<std::string>{volume_get, volume_mute, volume_restore}));
+  ASSERT_TRUE(harness::wait_until([&] { return boot.peers.volume.calls().size() >= 3; }));
+  EXPECT_EQ(boot.peers.volume.calls(), (std::vector<std::string>{volume_get, volume_mute, volume_restore}));
 
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
-  EXPECT_EQ(syslog_count("syslog 7 Changing style to spinner."), 0);
-  EXPECT_EQ(syslog_count("syslog 7 Playing finished"), 0);
-  EXPECT_TRUE(peers.init.calls().empty());
+  EXPECT_EQ(process->syslog_count("syslog 7 Changing style to spinner."), 0);
+  EXPECT_EQ(process->syslog_count("syslog 7 Playing finished"), 0);
+  EXPECT_TRUE(boot.peers.init.calls().empty());
 }
 
 struct SlideshowCase {
@@ -323,19 +212,19 @@ TEST_P(SlideshowToSpinnerTest, SpinnerCoversTheWindowAndTheSlideshowStops) {
   // background shows.
   const uint32_t colours[] = {0xff00ff, 0xffff00};
   const std::string dir = std::string(themes_root) + "/" + param.theme;
-  root->make_dir(dir);
+  boot.root->make_dir(dir);
   for (size_t i = 0; i < param.pictures.size(); ++i) {
-    ASSERT_TRUE(harness::write_jpeg(root->path(dir) + "/" + param.pictures[i], width, height,
+    ASSERT_TRUE(harness::write_jpeg(boot.root->path(dir) + "/" + param.pictures[i], width, height,
                                     colours[i % 2]));
   }
   launch(param.theme);
-  Display* display = server->display;
+  Display* display = boot.x->display;
   const int x = width / 2 - width / 112, y = height / 2 + width / 112;  // the square's centre
   auto picture_shown = [&] {
     const uint32_t rgb = harness::screen_rgb(display, x, y);
-    return near(rgb, colours[0], 24) || near(rgb, colours[1], 24);
+    return harness::colour_near(rgb, colours[0], 24) || harness::colour_near(rgb, colours[1], 24);
   };
-  ASSERT_TRUE(harness::wait_until(picture_shown)) << log();
+  ASSERT_TRUE(harness::wait_until(picture_shown)) << process->log();
 
   // In a slideshow style a tap has no pipeline to mute.
   tap();
@@ -344,12 +233,12 @@ TEST_P(SlideshowToSpinnerTest, SpinnerCoversTheWindowAndTheSlideshowStops) {
   // Well over one period of either slideshow passes with no picture put over
   // the spinner; a picture would stay at least one 140 ms pause.
   EXPECT_FALSE(harness::wait_until(picture_shown, std::chrono::milliseconds(2000)));
-  EXPECT_TRUE(spinner_shown(snapshot(display)));
+  EXPECT_TRUE(spinner_shown(harness::snapshot(display), square_rgb));
 
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
-  EXPECT_TRUE(peers.volume.calls().empty());
-  EXPECT_EQ(syslog_count("syslog 7 Changing style to spinner."), 0);
+  EXPECT_TRUE(boot.peers.volume.calls().empty());
+  EXPECT_EQ(process->syslog_count("syslog 7 Changing style to spinner."), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

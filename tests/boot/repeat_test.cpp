@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
-#include "tests/video/clips.h"
-#include "tools/pvrenc/pvrtc_encode.h"
+#include "tests/harness/boot.h"
+#include "tests/harness/textures.h"
 
 namespace {
 
@@ -45,17 +45,9 @@ const std::string spinner_line = "syslog 7 Changing style to spinner.";
 // wholly transparent.
 bool write_texture(const harness::Sysroot& root, const std::string& name, uint32_t rgb,
                    bool opaque = true) {
-  std::vector<uint8_t> rgba;
-  rgba.reserve(size_t(texture_side) * texture_side * 4);
-  for (uint32_t i = 0; i < texture_side * texture_side; ++i) {
-    rgba.insert(rgba.end(), {uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb),
-                             uint8_t(opaque ? 255 : 0)});
-  }
-  std::vector<uint8_t> data;
-  if (!pvrtc_encode_4bpp(rgba, texture_side, texture_side, !opaque, data)) return false;
-  const std::vector<uint8_t> file = pvr_file_bytes(texture_side, texture_side, !opaque, data);
-  root.write(std::string(opengl_dir) + "/" + name, std::string(file.begin(), file.end()));
-  return true;
+  const std::string file = harness::solid_pvr_texture(texture_side, rgb, !opaque, opaque ? 255 : 0);
+  root.write(std::string(opengl_dir) + "/" + name, file);
+  return !file.empty();
 }
 
 long resident_kb(pid_t pid) {
@@ -80,41 +72,35 @@ int open_descriptors(pid_t pid) {
 class RepeatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = harness::start_xvfb(width, height, 24);
-    ASSERT_TRUE(server);
-    root = harness::make_sysroot();
-    ASSERT_TRUE(root);
-    ASSERT_TRUE(start_boot_peers(peers, *root, 0xffffff, 7));
-    ASSERT_TRUE(write_texture(*root, "themes_opengl_tarvobg_gray.pvr", 0x808080));
-    ASSERT_TRUE(write_texture(*root, "circle.pvr", 0xff0000));
-    ASSERT_TRUE(write_texture(*root, "themes_opengl_tarvobg_white.pvr", white_rgb));
-    ASSERT_TRUE(write_texture(*root, "spinner-bg.pvr", spinner_bg_rgb));
-    ASSERT_TRUE(write_texture(*root, "spinner-mask.pvr", square_rgb));
-    ASSERT_TRUE(write_texture(*root, "spinner-bg-mask.pvr", 0, false));
+    ASSERT_TRUE(start_boot(boot, {.width = width, .height = height}));
+    const harness::Sysroot& root = *boot.root;
+    ASSERT_TRUE(write_texture(root, "themes_opengl_tarvobg_gray.pvr", 0x808080));
+    ASSERT_TRUE(write_texture(root, "circle.pvr", 0xff0000));
+    ASSERT_TRUE(write_texture(root, "themes_opengl_tarvobg_white.pvr", white_rgb));
+    ASSERT_TRUE(write_texture(root, "spinner-bg.pvr", spinner_bg_rgb));
+    ASSERT_TRUE(write_texture(root, "spinner-mask.pvr", square_rgb));
+    ASSERT_TRUE(write_texture(root, "spinner-bg-mask.pvr", 0, false));
   }
 
   void launch(const std::string& theme) {
-    harness::write_theme_conf(*root, theme);
+    harness::write_theme_conf(*boot.root, theme);
     harness::LaunchOptions options;
     // Under AddressSanitizer freed memory waits in a quarantine of 256 MB
     // before it is used again, which would make resident memory follow the
     // quarantine rather than the process's own use. (Ignored in a plain build.)
     options.env = {"ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:quarantine_size_mb=0"};
-    process = harness::launch(server.get(), *root, options, peers.bus.get());
+    process = harness::launch(boot.x.get(), *boot.root, options, boot.peers.bus.get());
     ASSERT_TRUE(process);
-    const auto window = harness::find_window(server->display, "lumivane");
-    ASSERT_TRUE(window) << process->stderr_text();
-    ASSERT_TRUE(harness::set_focus(server->display, *window)) << process->stderr_text();
+    const auto window = harness::find_window(boot.x->display, "lumivane");
+    ASSERT_TRUE(window) << process->log();
+    ASSERT_TRUE(harness::set_focus(boot.x->display, *window)) << process->log();
   }
 
   bool background_shows(uint32_t rgb) {
-    return harness::wait_rgb(server->display, background_x, background_y, rgb, 12);
+    return harness::wait_rgb(boot.x->display, background_x, background_y, rgb, 12);
   }
 
-  int spinner_lines() const {
-    const auto lines = process->syslog();
-    return int(std::count(lines.begin(), lines.end(), spinner_line));
-  }
+  int spinner_lines() const { return int(process->syslog_count(spinner_line)); }
 
   // One SIGUSR1, seen acted on when the spinner's own background is back in
   // layer 1 (and, in the GL style, by its log line), then one SIGSTKFLT, seen
@@ -123,7 +109,7 @@ class RepeatTest : public ::testing::Test {
     ASSERT_TRUE(process->signal(SIGUSR1));
     ASSERT_TRUE(background_shows(spinner_bg_rgb))
         << "SIGUSR1 not acted on; screen shows "
-        << harness::screen_rgb(server->display, background_x, background_y);
+        << harness::screen_rgb(boot.x->display, background_x, background_y);
     ASSERT_TRUE(harness::wait_until([&] { return spinner_lines() == expected_lines; }))
         << spinner_lines() << " log lines, expected " << expected_lines;
     ASSERT_TRUE(process->signal(SIGSTKFLT));
@@ -157,32 +143,30 @@ class RepeatTest : public ::testing::Test {
     // The spinner still turns, on its own background, after one more SIGUSR1.
     ASSERT_TRUE(process->signal(SIGUSR1));
     EXPECT_TRUE(background_shows(spinner_bg_rgb));
-    EXPECT_TRUE(harness::wait_rgb(server->display, square_x, square_y, square_rgb, 14));
+    EXPECT_TRUE(harness::wait_rgb(boot.x->display, square_x, square_y, square_rgb, 14));
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait_exit(), 0);
   }
 
-  std::unique_ptr<harness::XServer> server;
-  std::unique_ptr<harness::Sysroot> root;
-  BootPeers peers;
+  Boot boot;
   std::unique_ptr<harness::Process> process;
 };
 
 TEST_F(RepeatTest, GlStyleStaysFlat) {
   launch("opengl");
-  ASSERT_TRUE(background_shows(0x808080)) << process->stderr_text();
+  ASSERT_TRUE(background_shows(0x808080)) << process->log();
   repeat_and_measure(1);
 }
 
 TEST_F(RepeatTest, SlideshowSwitchedToTheSpinnerStaysFlat) {
-  const std::string dir = harness::themes_dir(*root) + "/default";
+  const std::string dir = harness::themes_dir(*boot.root) + "/default";
   ASSERT_TRUE(harness::write_jpeg(dir + "/a.jpg", width, height, 0xff00ff));
   ASSERT_TRUE(harness::write_jpeg(dir + "/b.jpg", width, height, 0xffff00));
   launch("default");
   ASSERT_TRUE(harness::wait_until([&] {
-    const uint32_t rgb = harness::screen_rgb(server->display, background_x, background_y);
+    const uint32_t rgb = harness::screen_rgb(boot.x->display, background_x, background_y);
     return (rgb & 0xc0c0c0) == 0xc000c0 || (rgb & 0xc0c0c0) == 0xc0c000;
-  })) << process->stderr_text();
+  })) << process->log();
   // The first SIGUSR1 switches the style and logs nothing; later ones log.
   repeat_and_measure(0);
 }

@@ -4,23 +4,23 @@
 #include <new>
 
 namespace {
-// Mesa's threads allocate too: plain tallies, updated atomically.
-long allocations = 0;
-long failing_allocation = -1;  // counts down to the one that fails
+// Per thread: Mesa's and GStreamer's threads allocate too, at moments of
+// their own, and must neither take the failure meant for the code under
+// test nor add to its count. (Constant-initialised, so reading them needs no
+// allocation of their own.)
+thread_local long allocations = 0;
+thread_local long failing_allocation = -1;  // counts down to the one that fails
 
 void* allocate(std::size_t size) {
-  __atomic_add_fetch(&allocations, 1, __ATOMIC_RELAXED);
-  if (__atomic_load_n(&failing_allocation, __ATOMIC_RELAXED) >= 0 &&
-      __atomic_sub_fetch(&failing_allocation, 1, __ATOMIC_RELAXED) == -1) {
-    return nullptr;
-  }
+  ++allocations;
+  if (failing_allocation >= 0 && --failing_allocation == -1) return nullptr;
   return std::malloc(size ? size : 1);
 }
 }  // namespace
 
-long cpp_allocations() { return __atomic_load_n(&allocations, __ATOMIC_RELAXED); }
+long cpp_allocations() { return allocations; }
 
-void fail_allocation(long skip) { __atomic_store_n(&failing_allocation, skip, __ATOMIC_RELAXED); }
+void fail_allocation(long skip) { failing_allocation = skip; }
 
 // Every non-aligned form, so that allocation and release always pair up
 // (the sanitizer runtime replaces the ones left out).

@@ -18,7 +18,7 @@
 #include "core/display.h"
 #include "gl/gl_context.h"
 #include "gl/pvrtc.h"
-#include "tools/pvrenc/pvrtc_encode.h"
+#include "tests/harness/textures.h"
 
 GlScreen::~GlScreen() {
   gl_shutdown();
@@ -63,23 +63,13 @@ bool open_gl_screen(GlScreen& screen) {
 Texel write_texture(const harness::Sysroot& root, const char* path, uint32_t size, bool alpha,
                     const std::function<Texel(uint32_t x, uint32_t y)>& at, uint32_t sample_x,
                     uint32_t sample_y) {
-  std::vector<uint8_t> rgba(size_t(size) * size * 4);
-  for (uint32_t y = 0; y < size; ++y) {
-    for (uint32_t x = 0; x < size; ++x) {
-      const Texel t = at(x, y);
-      uint8_t* p = &rgba[(size_t(y) * size + x) * 4];
-      p[0] = uint8_t(t.r);
-      p[1] = uint8_t(t.g);
-      p[2] = uint8_t(t.b);
-      p[3] = uint8_t(t.a);
-    }
-  }
   std::vector<uint8_t> data;
-  pvrtc_encode_4bpp(rgba, size, size, alpha, data);
-  const std::vector<uint8_t> file = pvr_file_bytes(size, size, alpha, data);
-  root.write(path, std::string(file.begin(), file.end()));
+  root.write(path, harness::pvr_texture(size, alpha, [&](uint32_t x, uint32_t y) {
+    const Texel t = at(x, y);
+    return harness::Rgba{uint8_t(t.r), uint8_t(t.g), uint8_t(t.b), uint8_t(t.a)};
+  }, &data));
 
-  std::vector<uint8_t> decoded(rgba.size());
+  std::vector<uint8_t> decoded(size_t(size) * size * 4);
   pvrtc_decode_4bpp(data, size, size, decoded);
   if (sample_x >= size) sample_x = size / 2;
   if (sample_y >= size) sample_y = size / 2;

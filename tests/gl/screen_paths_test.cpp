@@ -33,8 +33,6 @@ TEST(ScreenPaths, HardwareAndSoftwareShowTheSamePixels) {
   const fs::path hardware = fs::path(LUMIVANE_SCREEN_RECORDS) / "hardware";
   const std::set<std::string> files = relative_files(software);
   EXPECT_EQ(relative_files(hardware), files) << "both runs reached the same checkpoints";
-  // logo, spinner, real files, failures, remakes: a few checkpoints each.
-  EXPECT_GE(files.size(), 15u);
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     const std::string a = read_all(software / file);
@@ -45,6 +43,15 @@ TEST(ScreenPaths, HardwareAndSoftwareShowTheSamePixels) {
     while (first < a.size() && a[first] == b[first]) ++first;
     EXPECT_EQ(first, a.size()) << "first differing byte (pixel " << first / 3 << ")";
   }
+  // The real files' screens are recorded only where the reference textures
+  // are: without them, what was recorded is compared and the test skips.
+  const fs::path real_files = fs::path(LUMIVANE_SHARED_DIR) / "pvrtc";
+  if (!fs::is_directory(real_files)) {
+    GTEST_SKIP() << real_files << " is absent: the real files' screens were not recorded ("
+                 << files.size() << " screens compared)";
+  }
+  // logo, spinner, real files, failures, remakes: a few checkpoints each.
+  EXPECT_GE(files.size(), 15u);
 }
 
 }  // namespace

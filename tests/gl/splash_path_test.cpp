@@ -37,7 +37,13 @@ TEST(SplashPath, StillBackgroundFromTheGlModule) {
   const auto process = harness::launch(screen.server.get(), root, options);
   ASSERT_TRUE(process);
   const uint32_t gray_rgb = uint32_t(gray.r) << 16 | uint32_t(gray.g) << 8 | uint32_t(gray.b);
-  EXPECT_TRUE(screen_shows(screen, corner_x, corner_y, gray_rgb, 2)) << process->stderr_text();
+  // A new process's GL start-up (the driver compiles its shaders) is slow on
+  // a busy machine, and slower by far under the emulator: the window is
+  // given the harness's longest wait to show the background.
+  EXPECT_TRUE(harness::wait_rgb(screen.server->display, corner_x, corner_y, gray_rgb, 2,
+                                2 * harness::default_timeout))
+      << "screen shows " << std::hex << harness::screen_rgb(screen.server->display, corner_x, corner_y)
+      << std::dec << "\n" << process->log();
   const bool through_standin = process->stderr_text().find(standin_line) != std::string::npos;
   EXPECT_EQ(through_standin, hardware_path_run()) << process->stderr_text();
   screen_checkpoint(screen, "still background");

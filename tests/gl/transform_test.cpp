@@ -130,14 +130,27 @@ TEST(Transform, MultiplyRoundsEachProductBeforeTheSum) {
   float product[16];
   matrix_multiply(a, b, product);
   EXPECT_EQ(product[0], std::ldexp(1.0f, -11));
-  // The rotation's translation, p - R p, likewise term by term.
-  model_reset();
-  const float angle = 0.001f;
-  model_rotate_z(angle, 1 + e, 1 - e, 0.0f);
-  volatile float c = std::cos(angle), s = std::sin(angle);
-  volatile float cx = c * (1 + e), sy = s * (1 - e), sx = s * (1 + e), cy = c * (1 - e);
-  EXPECT_EQ(model_matrix[12], (1 + e) - cx + sy);
-  EXPECT_EQ(model_matrix[13], (1 - e) - sx - cy);
+}
+
+// A turn about a pivot that is not the origin leaves the pivot where it is
+// and turns every other point about it (a small angle about a pivot between
+// whole numbers, where rounding shows first).
+TEST(Transform, RotationKeepsItsPivotInPlace) {
+  const float e = std::ldexp(1.0f, -12);
+  const float px = 1 + e, py = 1 - e;
+  for (float angle : {0.001f, 0.5f, -2.0f}) {
+    SCOPED_TRACE(angle);
+    model_reset();
+    model_rotate_z(angle, px, py, 0.0f);
+    float x, y, w;
+    apply(model_matrix, px, py, x, y, w);
+    EXPECT_NEAR(x, px, 1e-6f);
+    EXPECT_NEAR(y, py, 1e-6f);
+    // One unit to the right of the pivot goes to (cos, sin) from it.
+    apply(model_matrix, px + 1, py, x, y, w);
+    EXPECT_NEAR(x - px, std::cos(angle), 1e-6f);
+    EXPECT_NEAR(y - py, std::sin(angle), 1e-6f);
+  }
 }
 
 // The spinner's turning square on a 854 x 480 window: 305 pixels a side,

@@ -186,13 +186,27 @@ uint32_t pixel_to_rgb(Display* display, unsigned long pixel) {
 
 }  // namespace
 
+int wait_factor() {
+  // Under the emulator the build's programs run many times slower (GL most:
+  // a frame of the logo animation takes seconds), so every wait is longer
+  // (tests/CMakeLists.txt sets the factor).
+  return LUMIVANE_WAIT_FACTOR;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds duration) { return duration * wait_factor(); }
+
+bool colour_near(uint32_t a, uint32_t b, int tolerance) {
+  for (int shift : {16, 8, 0}) {
+    const int x = static_cast<int>((a >> shift) & 0xFF);
+    const int y = static_cast<int>((b >> shift) & 0xFF);
+    if (std::abs(x - y) > tolerance) return false;
+  }
+  return true;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                 std::optional<std::chrono::milliseconds> every) {
-#ifdef LUMIVANE_TEST_EMULATOR
-  // Under the emulator the build's programs run many times slower (GL most:
-  // a frame of the logo animation takes seconds), so every wait is longer.
-  timeout *= 6;
-#endif
+  timeout = scaled(timeout);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + timeout;
   while (true) {
@@ -327,6 +341,28 @@ std::optional<Window> find_named(Display* display, Window window, std::string_vi
   return found;
 }
 
+// Every window named `name`; nullopt when the walk met an X error (a window
+// destroyed meanwhile).
+std::optional<std::vector<Window>> all_named(Display* display, std::string_view name) {
+  std::vector<Window> found;
+  const unsigned long errors = x_errors(display);
+  const std::function<void(Window)> walk = [&](Window window) {
+    char* window_name = nullptr;
+    if (XFetchName(display, window, &window_name) && window_name) {
+      if (name == window_name) found.push_back(window);
+      XFree(window_name);
+    }
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) walk(children[i]);
+    if (children) XFree(children);
+  };
+  walk(DefaultRootWindow(display));
+  if (x_errors(display) != errors) return std::nullopt;
+  return found;
+}
+
 }  // namespace
 
 std::optional<Window> find_window(Display* display, std::string_view name,
@@ -352,15 +388,7 @@ uint32_t screen_rgb(Display* display, int x, int y) {
 
 bool wait_rgb(Display* display, int x, int y, uint32_t rgb, int tolerance,
               std::chrono::milliseconds timeout) {
-  return wait_until([&] {
-    const uint32_t seen = screen_rgb(display, x, y);
-    for (int shift : {16, 8, 0}) {
-      const int a = static_cast<int>((seen >> shift) & 0xFF);
-      const int b = static_cast<int>((rgb >> shift) & 0xFF);
-      if (std::abs(a - b) > tolerance) return false;
-    }
-    return true;
-  }, timeout);
+  return wait_until([&] { return colour_near(screen_rgb(display, x, y), rgb, tolerance); }, timeout);
 }
 
 bool set_focus(Display* display, Window window) {
@@ -379,6 +407,41 @@ bool set_focus(Display* display, Window window) {
   XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
   XSync(display, False);
   return x_errors(display) == errors;
+}
+
+void tap(Display* display, Window window, int x, int y) {
+  XEvent event{};
+  event.xbutton.type = ButtonPress;
+  event.xbutton.display = display;
+  event.xbutton.window = window;
+  event.xbutton.root = DefaultRootWindow(display);
+  event.xbutton.button = Button1;
+  event.xbutton.x = event.xbutton.x_root = x;
+  event.xbutton.y = event.xbutton.y_root = y;
+  event.xbutton.same_screen = True;
+  XSendEvent(display, window, False, ButtonPressMask, &event);
+  XSync(display, False);
+}
+
+uint32_t Snapshot::rgb(int x, int y) const {
+  if (!image) return 0xFFFFFFFF;
+  const unsigned long pixel = XGetPixel(image.get(), x, y);
+  auto channel = [&](unsigned long mask) -> uint32_t {
+    const int shift = mask_shift(mask);
+    const unsigned long max = mask >> shift;
+    return max ? static_cast<uint32_t>(((pixel & mask) >> shift) * 255 / max) : 0;
+  };
+  return channel(image->red_mask) << 16 | channel(image->green_mask) << 8 | channel(image->blue_mask);
+}
+
+Snapshot snapshot(Display* display) {
+  const int width = DisplayWidth(display, DefaultScreen(display));
+  const int height = DisplayHeight(display, DefaultScreen(display));
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  Snapshot shot;
+  if (image) shot.image.reset(image, [](XImage* i) { XDestroyImage(i); });
+  return shot;
 }
 
 bool save_screenshot(Display* display, const std::string& png_path) {
@@ -482,24 +545,104 @@ bool write_gray_jpeg(const std::string& path, int width, int height, uint8_t lev
   return write_jpeg_samples(path, width, height, 1, [level](int, int, int) { return level; });
 }
 
-bool write_jpeg_bomb(const std::string& path, int claimed_width, int claimed_height,
-                     int components, bool progressive) {
-  if (!write_jpeg_samples(path, 16, 16, components,
-                          [](int x, int y, int c) { return static_cast<uint8_t>(x * 9 + y * 5 + c * 40); },
-                          90, progressive)) {
-    return false;
-  }
+bool claim_size(const std::string& path, int width, int height) {
   std::string bytes = read_file(path);
-  // The frame header: marker, length (2), precision (1), height (2), width (2).
-  size_t sof = bytes.find(progressive ? "\xFF\xC2" : "\xFF\xC0");
+  // The frame header (baseline, extended or progressive): marker, length (2),
+  // precision (1), height (2), width (2).
+  size_t sof = std::string::npos;
+  for (const char* marker : {"\xFF\xC0", "\xFF\xC1", "\xFF\xC2"}) sof = std::min(sof, bytes.find(marker));
   if (sof == std::string::npos || sof + 9 > bytes.size()) return false;
-  bytes[sof + 5] = static_cast<char>(claimed_height >> 8);
-  bytes[sof + 6] = static_cast<char>(claimed_height);
-  bytes[sof + 7] = static_cast<char>(claimed_width >> 8);
-  bytes[sof + 8] = static_cast<char>(claimed_width);
+  bytes[sof + 5] = static_cast<char>(height >> 8);
+  bytes[sof + 6] = static_cast<char>(height);
+  bytes[sof + 7] = static_cast<char>(width >> 8);
+  bytes[sof + 8] = static_cast<char>(width);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
+bool write_jpeg_bomb(const std::string& path, int claimed_width, int claimed_height,
+                     int components, bool progressive) {
+  return write_jpeg_samples(path, 16, 16, components,
+                            [](int x, int y, int c) { return static_cast<uint8_t>(x * 9 + y * 5 + c * 40); },
+                            90, progressive) &&
+         claim_size(path, claimed_width, claimed_height);
+}
+
+bool write_jpeg_coded(const std::string& path, int width, int height, const Coding& coding,
+                      const std::function<uint8_t(int, int, int)>& sample) {
+  fs::create_directories(fs::path(path).parent_path());
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, file);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = coding.components;
+  info.in_color_space = coding.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  info.comp_info[0].h_samp_factor = coding.luma_h;
+  info.comp_info[0].v_samp_factor = coding.luma_v;
+  jpeg_scan_info per_component[3] = {};
+  if (coding.scans == Scans::progressive) jpeg_simple_progression(&info);
+  if (coding.scans == Scans::per_component) {
+    for (int c = 0; c < coding.components; ++c) per_component[c] = {1, {c}, 0, 63, 0, 0};
+    info.scan_info = per_component;
+    info.num_scans = coding.components;
+  }
+  jpeg_start_compress(&info, TRUE);
+  std::vector<JSAMPLE> row(static_cast<size_t>(width) * static_cast<size_t>(coding.components));
+  while (info.next_scanline < info.image_height) {
+    const int y = static_cast<int>(info.next_scanline);
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < coding.components; ++c) {
+        row[static_cast<size_t>(x * coding.components + c)] = sample(x, y, c);
+      }
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return std::fclose(file) == 0;
+}
+
+bool write_jpeg_claiming(const std::string& path, int claimed_width, int claimed_height,
+                         const Coding& coding) {
+  return write_jpeg_coded(path, 16, 16, coding,
+                          [](int x, int y, int c) { return static_cast<uint8_t>(x * 9 + y * 5 + c * 40); }) &&
+         claim_size(path, claimed_width, claimed_height);
+}
+
+bool repeat_last_scan(const std::string& path, int scans) {
+  const std::string data = read_file(path);
+  // libjpeg writes nothing between its last scan and the end marker.
+  const size_t last = data.rfind("\xFF\xDA");
+  const size_t end = data.rfind("\xFF\xD9");
+  if (last == std::string::npos || end == std::string::npos || end < last) return false;
+  int count = 0;
+  for (size_t at = data.find("\xFF\xDA"); at != std::string::npos; at = data.find("\xFF\xDA", at + 2)) {
+    ++count;
+  }
+  if (count > scans) return false;
+  std::string out = data.substr(0, end);
+  for (; count < scans; ++count) out += data.substr(last, end - last);
+  out += data.substr(end);
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(out.data(), static_cast<std::streamsize>(out.size()));
+  return static_cast<bool>(file);
+}
+
+void put_le32(std::string& bytes, size_t offset, uint32_t value) {
+  for (size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void put_le32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
+  for (size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
 }
 
 bool write_photo_jpeg(const std::string& path, int width, int height, uint32_t seed) {
@@ -606,9 +749,22 @@ bool start_peer(Peer& peer, const std::string& binary, std::vector<std::string> 
 bool Process::signal(int sig) const { return pid > 0 && kill(pid, sig) == 0; }
 
 std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
-  if (status) return status;
-  wait_until([&] { return !running(); }, timeout);
-  return status;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()) / wait_factor());
+  };
+  if (!status) wait_until([&] { return !running(); }, left());
+  if (!status || !display) return status;
+  // The server takes the window down once it has seen its client go.
+  const bool gone = wait_until([&] {
+    const auto windows = all_named(display, "lumivane");
+    return windows && std::ranges::all_of(*windows, [&](Window w) {
+      return std::ranges::find(windows_before, w) != windows_before.end();
+    });
+  }, left());
+  return gone ? status : std::nullopt;
 }
 
 bool Process::running() {
@@ -637,6 +793,22 @@ bool Process::wait_syslog(std::string_view entry, std::chrono::milliseconds time
   }, timeout);
 }
 
+long Process::syslog_count(std::string_view entry) const {
+  const auto lines = syslog();
+  return std::ranges::count(lines, entry);
+}
+
+long Process::syslog_count_starting(std::string_view prefix) const {
+  const auto lines = syslog();
+  return std::ranges::count_if(lines, [&](const std::string& line) { return line.starts_with(prefix); });
+}
+
+std::string Process::log() const {
+  std::string text;
+  for (const auto& line : syslog()) text += line + "\n";
+  return text + stderr_text() + stdout_text();
+}
+
 std::string Process::stderr_text() const { return read_file(log_dir + "/stderr"); }
 std::string Process::stdout_text() const { return read_file(log_dir + "/stdout"); }
 
@@ -657,6 +829,10 @@ std::unique_ptr<Process> launch(const XServer* server, const Sysroot& root,
 
   auto env = current_environment();
   if (server) {
+    process->display = server->display;
+    std::optional<std::vector<Window>> before;
+    wait_until([&] { return (before = all_named(server->display, "lumivane")).has_value(); });
+    process->windows_before = before.value_or(std::vector<Window>{});
     set_env(env, "DISPLAY=" + server->name);
   } else {
     unset_env(env, "DISPLAY");

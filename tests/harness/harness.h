@@ -30,6 +30,16 @@ bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = default_timeout,
                 std::optional<std::chrono::milliseconds> every = std::nullopt);
 
+// How many times longer every wait is in this build: 6 when the build's
+// programs run under an emulator (a cross build's suite), else 1. Whatever a
+// test races against a wait (the length of a clip that must outlast it, a
+// time-out of a child process) grows by the same factor.
+int wait_factor();
+std::chrono::milliseconds scaled(std::chrono::milliseconds duration);
+
+// Whether two 0xRRGGBB colours are within `tolerance` of each other in each channel.
+bool colour_near(uint32_t a, uint32_t b, int tolerance);
+
 // Paths of the build, fixed when the harness is compiled.
 std::string build_path(std::string_view relative);   // e.g. "bin/lumivane"
 std::string source_path(std::string_view relative);  // e.g. "tests/themes/fixtures"
@@ -87,6 +97,19 @@ bool set_focus(Display* display, Window window);
 // Writes the whole screen as a PNG (through ImageMagick); false on failure.
 bool save_screenshot(Display* display, const std::string& png_path);
 
+// A tap on `window` at (x, y) as the touch screen's driver reports it (a
+// button press); the round trip puts the event in the owner's queue before
+// the test goes on.
+void tap(Display* display, Window window, int x, int y);
+
+// The whole screen read in one request, so that all its pixels come from the
+// same frame.
+struct Snapshot {
+  std::shared_ptr<XImage> image;  // null when the grab failed
+  uint32_t rgb(int x, int y) const;  // 0xRRGGBB
+};
+Snapshot snapshot(Display* display);
+
 // ---- Private root directory -------------------------------------------------
 
 struct Sysroot {
@@ -117,6 +140,39 @@ bool write_jpeg_bomb(const std::string& path, int claimed_width, int claimed_hei
 // A picture with the texture of a photograph: smooth gradients, edges and
 // fine noise, so that a decoder has real work (fixed seed: same bytes each time).
 bool write_photo_jpeg(const std::string& path, int width, int height, uint32_t seed = 1);
+
+// How a picture is coded: its colour components (1 grey, 3 YCbCr), the
+// luma's sampling factors against chroma's 1x1 (2x2 is 4:2:0, 2x1 4:2:2,
+// 1x1 4:4:4), and its scans.
+enum class Scans {
+  baseline,      // one interleaved scan
+  progressive,   // libjpeg's standard progression
+  per_component, // sequential, one scan per component: multi-scan, not progressive
+};
+struct Coding {
+  int components = 3;
+  int luma_h = 2;
+  int luma_v = 2;
+  Scans scans = Scans::baseline;
+};
+bool write_jpeg_coded(const std::string& path, int width, int height, const Coding& coding,
+                      const std::function<uint8_t(int, int, int)>& sample);
+
+// A decompression bomb of any coding: a 16 x 16 picture coded so, whose frame
+// header then claims claimed_width x claimed_height pixels (claim_size).
+bool write_jpeg_claiming(const std::string& path, int claimed_width, int claimed_height,
+                         const Coding& coding);
+
+// Rewrites the frame header of the JPEG at `path` to claim width x height.
+bool claim_size(const std::string& path, int width, int height);
+
+// Repeats the last scan of the JPEG at `path` until it has `scans` scans in
+// all, as a file made to hold its reader does (libjpeg only warns of it).
+bool repeat_last_scan(const std::string& path, int scans);
+
+// Little-endian 32-bit field at `offset` of a file's bytes (PVR headers, PVRTC blocks).
+void put_le32(std::string& bytes, size_t offset, uint32_t value);
+void put_le32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
 
 // RGB and grey pictures. `rgb_at(x, y)` gives 0xRRGGBB.
 bool write_jpeg(const std::string& path, int width, int height,
@@ -164,8 +220,16 @@ struct Process {
   std::optional<int> status;  // exit status once reaped (128 + n for a signal)
   long peak_rss_kb = 0;        // the most it was resident in its life, once reaped
 
+  // The server it was started on (the test's connection) and the splash
+  // windows already there then, which are not this process's.
+  Display* display = nullptr;
+  std::vector<Window> windows_before;
+
   bool signal(int sig) const;
-  // Reaps the process; the exit status, or nullopt if it still runs at the timeout.
+  // Reaps the process and, when it ran on an X server, waits until the
+  // server has taken its window down (the next process must not find it);
+  // the exit status, or nullopt if it still runs, or its window is still
+  // there, at the timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = default_timeout);
   bool running();
 
@@ -173,8 +237,14 @@ struct Process {
   //   "openlog <ident> <option> <facility>", "syslog <priority> <text>", "closelog".
   std::vector<std::string> syslog() const;
   bool wait_syslog(std::string_view entry, std::chrono::milliseconds timeout = default_timeout) const;
+  // How many syslog entries are `entry`, or start with `prefix`.
+  long syslog_count(std::string_view entry) const;
+  long syslog_count_starting(std::string_view prefix) const;
   std::string stderr_text() const;
   std::string stdout_text() const;
+  // Everything it said (syslog entries, standard error, standard output),
+  // for a failure's message.
+  std::string log() const;
   ~Process();  // SIGKILL if still running
 };
 

@@ -14,7 +14,7 @@
 
 #include "media/module.h"
 #include "tests/harness/harness.h"
-#include "tests/video/clips.h"
+#include "tests/harness/boot.h"
 
 using namespace harness;
 namespace fs = std::filesystem;
@@ -38,17 +38,13 @@ bool maps_library(pid_t pid, const std::string& name) {
 class Modules : public ::testing::Test {
  protected:
   void SetUp() override {
-    x = start_xvfb(320, 240);
-    ASSERT_TRUE(x);
-    root = make_sysroot();
-    ASSERT_TRUE(root);
-    ASSERT_TRUE(start_boot_peers(peers, *root, logo_rgb, 5));
+    ASSERT_TRUE(start_boot(boot, {.width = 320, .height = 240, .logo_rgb = logo_rgb, .volume_step = 5}));
   }
 
   // The binary copied into a directory of its own, with only the named
   // modules beside it, as an installation that lacks the others.
   std::string installation_with(std::initializer_list<const char*> modules) {
-    const fs::path top = root->dir + "/install";
+    const fs::path top = boot.root->dir + "/install";
     fs::create_directories(top / "bin");
     fs::create_directories(top / "lib/lumivane");
     fs::copy_file(build_path("bin/lumivane"), top / "bin/lumivane");
@@ -59,87 +55,72 @@ class Modules : public ::testing::Test {
   }
 
   void launch(const std::string& theme, const std::string& binary = {}) {
-    write_theme_conf(*root, theme);
+    write_theme_conf(*boot.root, theme);
     LaunchOptions options;
     options.binary = binary;
-    process = harness::launch(x.get(), *root, options, peers.bus.get());
+    process = harness::launch(boot.x.get(), *boot.root, options, boot.peers.bus.get());
     ASSERT_TRUE(process);
   }
 
   // The error line for a module that is neither beside the binary nor in the
   // installation directory (taken under the private root).
   std::string missing(const std::string& module) const {
-    return "syslog 3 Cannot load module " + root->dir + LUMIVANE_MODULE_DIR "/" + module + ":";
-  }
-
-  // Syslog lines that start with `prefix`.
-  long count_lines(const std::string& prefix) const {
-    const auto lines = process->syslog();
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& line) { return line.starts_with(prefix); });
+    return "syslog 3 Cannot load module " + boot.root->dir + LUMIVANE_MODULE_DIR "/" + module + ":";
   }
 
   bool logged(const std::string& prefix) const {
-    return wait_until([&] { return count_lines(prefix) > 0; });
+    return wait_until([&] { return process->syslog_count_starting(prefix) > 0; });
   }
 
-  std::string log() const {
-    std::string text;
-    for (const auto& line : process->syslog()) text += line + "\n";
-    return text + process->stderr_text();
-  }
-
-  std::unique_ptr<XServer> x;
-  std::unique_ptr<Sysroot> root;
-  BootPeers peers;
+  Boot boot;
   std::unique_ptr<Process> process;
 };
 
 TEST_F(Modules, PicturesAloneLoadNeitherGStreamerNorEglUntilASignalNeedsThem) {
-  ASSERT_TRUE(write_jpeg(themes_dir(*root) + "/default/a.jpg", 64, 48, 0x2040c0));
+  ASSERT_TRUE(write_jpeg(themes_dir(*boot.root) + "/default/a.jpg", 64, 48, 0x2040c0));
   launch("default");
-  ASSERT_TRUE(wait_rgb(x->display, 160, 120, 0x2040c0, 24)) << log();
+  ASSERT_TRUE(wait_rgb(boot.x->display, 160, 120, 0x2040c0, 24)) << process->log();
   EXPECT_FALSE(maps_library(process->pid, "libgstreamer-1.0"));
   EXPECT_FALSE(maps_library(process->pid, "libEGL"));
 
   // The spinner needs GL.
   process->signal(SIGUSR1);
-  EXPECT_TRUE(wait_until([&] { return maps_library(process->pid, "libEGL"); })) << log();
+  EXPECT_TRUE(wait_until([&] { return maps_library(process->pid, "libEGL"); })) << process->log();
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
 }
 
 TEST_F(Modules, MissingModulesAreLoggedOnceAndTheLogoStays) {
   launch("custom", installation_with({}));
-  ASSERT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24)) << log();
+  ASSERT_TRUE(wait_rgb(boot.x->display, 160, 120, logo_rgb, 24)) << process->log();
   // Start-up wanted the notify module for the display and the media module
   // for the pipeline already.
-  ASSERT_TRUE(logged(missing("media.so"))) << log();
-  EXPECT_EQ(count_lines(missing("notify.so")), 1) << log();
+  ASSERT_TRUE(logged(missing("media.so"))) << process->log();
+  EXPECT_EQ(process->syslog_count_starting(missing("notify.so")), 1) << process->log();
 
   for (int sig : {SIGUSR2, SIGSTKFLT, SIGUSR2, SIGUSR1}) process->signal(sig);
-  ASSERT_TRUE(logged(missing("gl.so"))) << log();
+  ASSERT_TRUE(logged(missing("gl.so"))) << process->log();
   EXPECT_TRUE(process->running());
-  EXPECT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24));
+  EXPECT_TRUE(wait_rgb(boot.x->display, 160, 120, logo_rgb, 24));
 
   // SIGTERM's action runs after those of the signals before it.
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
-  EXPECT_EQ(count_lines(missing("notify.so")), 1) << log();
-  EXPECT_EQ(count_lines(missing("media.so")), 1) << log();
-  EXPECT_EQ(count_lines(missing("gl.so")), 1) << log();
-  EXPECT_EQ(count_lines("syslog 3 "), 3) << log();
+  EXPECT_EQ(process->syslog_count_starting(missing("notify.so")), 1) << process->log();
+  EXPECT_EQ(process->syslog_count_starting(missing("media.so")), 1) << process->log();
+  EXPECT_EQ(process->syslog_count_starting(missing("gl.so")), 1) << process->log();
+  EXPECT_EQ(process->syslog_count_starting("syslog 3 "), 3) << process->log();
 }
 
 // Without GL there is no animation to wait for, as when its textures are
 // missing: the start-up video follows the grant.
 TEST_F(Modules, WithoutTheGlModuleTheGlThemeStillPlaysTheVideo) {
-  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = clip_rgb, .video_frames = 300}));
+  ASSERT_TRUE(make_clip(boot.root->path(first_video), {.video_rgb = clip_rgb, .video_frames = 300}));
   launch("opengl", installation_with({"notify.so", "media.so"}));
-  ASSERT_TRUE(logged(missing("gl.so"))) << log();
+  ASSERT_TRUE(logged(missing("gl.so"))) << process->log();
   process->signal(SIGUSR2);
-  EXPECT_TRUE(wait_rgb(x->display, 160, 120, clip_rgb, 24)) << log();
-  EXPECT_EQ(count_lines("syslog 3 "), 1) << log();
+  EXPECT_TRUE(wait_rgb(boot.x->display, 160, 120, clip_rgb, 24)) << process->log();
+  EXPECT_EQ(process->syslog_count_starting("syslog 3 "), 1) << process->log();
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
 }
@@ -148,38 +129,38 @@ TEST_F(Modules, WithoutTheGlModuleTheGlThemeStillPlaysTheVideo) {
 // display-on request is lost; the video plays and its end reaches init. The
 // refusal is told under the process's own syslog identity.
 TEST_F(Modules, WithoutTheNotifyModuleTheVideoPlaysAndItsEndReachesInit) {
-  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = clip_rgb, .video_frames = 30}));
+  ASSERT_TRUE(make_clip(boot.root->path(first_video), {.video_rgb = clip_rgb, .video_frames = 30}));
   launch("custom", installation_with({"media.so", "gl.so"}));
-  ASSERT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24)) << log();
+  ASSERT_TRUE(wait_rgb(boot.x->display, 160, 120, logo_rgb, 24)) << process->log();
   process->signal(SIGUSR2);
-  EXPECT_TRUE(wait_rgb(x->display, 160, 120, clip_rgb, 24)) << log();
-  ASSERT_TRUE(wait_until([&] { return !peers.init.calls().empty(); })) << log();
-  EXPECT_EQ(peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
+  EXPECT_TRUE(wait_rgb(boot.x->display, 160, 120, clip_rgb, 24)) << process->log();
+  ASSERT_TRUE(wait_until([&] { return !boot.peers.init.calls().empty(); })) << process->log();
+  EXPECT_EQ(boot.peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
 
   const auto lines = process->syslog();
   const auto identity = std::find(lines.begin(), lines.end(), "openlog lumivane 1 24");
   const auto refusal = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.starts_with(missing("notify.so"));
   });
-  ASSERT_NE(refusal, lines.end()) << log();
-  EXPECT_LT(identity, refusal) << log();
-  EXPECT_EQ(count_lines("syslog 3 "), 1) << log();
+  ASSERT_NE(refusal, lines.end()) << process->log();
+  EXPECT_LT(identity, refusal) << process->log();
+  EXPECT_EQ(process->syslog_count_starting("syslog 3 "), 1) << process->log();
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
 }
 
 // Beside the executable first, then the installation's directory.
 TEST_F(Modules, AModuleNotBesideTheBinaryIsTakenFromTheInstallationDirectory) {
-  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = clip_rgb, .video_frames = 30}));
+  ASSERT_TRUE(make_clip(boot.root->path(first_video), {.video_rgb = clip_rgb, .video_frames = 30}));
   const std::string binary = installation_with({"notify.so", "gl.so"});
-  root->make_dir(LUMIVANE_MODULE_DIR);
-  fs::copy_file(build_path("lib/lumivane/media.so"), root->path(LUMIVANE_MODULE_DIR "/media.so"));
+  boot.root->make_dir(LUMIVANE_MODULE_DIR);
+  fs::copy_file(build_path("lib/lumivane/media.so"), boot.root->path(LUMIVANE_MODULE_DIR "/media.so"));
   launch("custom", binary);
-  ASSERT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24)) << log();
+  ASSERT_TRUE(wait_rgb(boot.x->display, 160, 120, logo_rgb, 24)) << process->log();
   process->signal(SIGUSR2);
-  EXPECT_TRUE(wait_rgb(x->display, 160, 120, clip_rgb, 24)) << log();
-  ASSERT_TRUE(wait_until([&] { return !peers.init.calls().empty(); })) << log();
-  EXPECT_EQ(count_lines("syslog 3 "), 0) << log();
+  EXPECT_TRUE(wait_rgb(boot.x->display, 160, 120, clip_rgb, 24)) << process->log();
+  ASSERT_TRUE(wait_until([&] { return !boot.peers.init.calls().empty(); })) << process->log();
+  EXPECT_EQ(process->syslog_count_starting("syslog 3 "), 0) << process->log();
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
 }
@@ -202,18 +183,18 @@ TEST_P(RefusedModules, AreLoggedOnceAndNeverCalled) {
   const fs::path beside = fs::path(binary).parent_path() / "../lib/lumivane/media.so";
   fs::copy_file(build_path("lib/refused/" + GetParam().module), beside);
   launch("custom", binary);
-  ASSERT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24)) << log();
+  ASSERT_TRUE(wait_rgb(boot.x->display, 160, 120, logo_rgb, 24)) << process->log();
   std::string reason = GetParam().reason;
   if (reason.starts_with("PATH")) reason.replace(0, 4, beside.string());
   const std::string line = "syslog 3 Cannot load module " + beside.string() + ": " + reason;
-  ASSERT_TRUE(logged(line)) << log();
+  ASSERT_TRUE(logged(line)) << process->log();
 
   for (int sig : {SIGUSR2, SIGUSR2}) process->signal(sig);
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
-  EXPECT_EQ(count_lines(line), 1) << log();
-  EXPECT_EQ(count_lines("syslog 3 "), 1) << log();
-  EXPECT_EQ(count_lines("syslog 3 refused module called"), 0) << log();
+  EXPECT_EQ(process->syslog_count_starting(line), 1) << process->log();
+  EXPECT_EQ(process->syslog_count_starting("syslog 3 "), 1) << process->log();
+  EXPECT_EQ(process->syslog_count_starting("syslog 3 refused module called"), 0) << process->log();
 }
 
 std::vector<Refused> refused_modules() {

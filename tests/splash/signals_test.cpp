@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
-#include "tests/video/clips.h"
+#include "tests/harness/boot.h"
 
 using namespace harness;
 
@@ -37,68 +37,42 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 class Signals : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    x = start_xvfb(320, 240);
-    ASSERT_TRUE(x);
-    root = make_sysroot();
-    ASSERT_TRUE(root);
-    ASSERT_TRUE(start_boot_peers(peers, *root, logo_rgb, volume_step));
+    ASSERT_TRUE(start_boot(boot, {.width = 320, .height = 240, .logo_rgb = logo_rgb,
+                                  .volume_step = volume_step}));
   }
 
-  std::string log() const {
-    std::string text;
-    for (const auto& line : process->syslog()) text += line + "\n";
-    return text + process->stderr_text();
-  }
-
-  // A tap on the window as the touch screen's driver reports it.
-  void tap(Window window) {
-    XEvent event{};
-    event.xbutton.type = ButtonPress;
-    event.xbutton.display = x->display;
-    event.xbutton.window = window;
-    event.xbutton.root = DefaultRootWindow(x->display);
-    event.xbutton.button = Button1;
-    event.xbutton.x = event.xbutton.x_root = 160;
-    event.xbutton.y = event.xbutton.y_root = 120;
-    event.xbutton.same_screen = True;
-    XSendEvent(x->display, window, False, ButtonPressMask, &event);
-    XSync(x->display, False);
-  }
-
-  std::unique_ptr<XServer> x;
-  std::unique_ptr<Sysroot> root;
-  BootPeers peers;
+  Boot boot;
   std::unique_ptr<Process> process;
 };
 
 TEST_P(Signals, TermStopsTheVideoRestoresTheVolumeAndEndsWithStatusZero) {
-  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = clip_rgb, .video_frames = 3000}));
-  write_theme_conf(*root, "custom");
+  ASSERT_TRUE(make_clip(boot.root->path(first_video), {.video_rgb = clip_rgb, .video_frames = 3000}));
+  write_theme_conf(*boot.root, "custom");
   LaunchOptions options;
   if (GetParam().preload) {
     options.env.push_back("LD_PRELOAD=" + build_path("lib/lumivane_syslog_shim.so") + " " +
                           build_path(std::string("lib/") + GetParam().preload));
   }
-  process = launch(x.get(), *root, options, peers.bus.get());
+  process = launch(boot.x.get(), *boot.root, options, boot.peers.bus.get());
   ASSERT_TRUE(process);
-  const auto window = find_window(x->display, "lumivane");
-  ASSERT_TRUE(window) << log();
-  ASSERT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24)) << log();
+  const auto window = find_window(boot.x->display, "lumivane");
+  ASSERT_TRUE(window) << process->log();
+  ASSERT_TRUE(wait_rgb(boot.x->display, 160, 120, logo_rgb, 24)) << process->log();
   // The preload did refuse (or, without it, nothing was refused).
   for (const char* refusal : {"pipe refused", "thread refused"}) {
     const bool expected = GetParam().refusal && std::string_view(GetParam().refusal) == refusal;
-    EXPECT_EQ(process->stderr_text().find(refusal) != std::string::npos, expected) << log();
+    EXPECT_EQ(process->stderr_text().find(refusal) != std::string::npos, expected) << process->log();
   }
 
   process->signal(SIGUSR2);
-  ASSERT_TRUE(wait_rgb(x->display, 160, 120, clip_rgb, 24)) << log();
-  tap(*window);
-  ASSERT_TRUE(wait_until([&] { return peers.volume.calls().size() >= 2; })) << log();
+  ASSERT_TRUE(wait_rgb(boot.x->display, 160, 120, clip_rgb, 24)) << process->log();
+  tap(boot.x->display, *window, 160, 120);
+  ASSERT_TRUE(wait_until([&] { return boot.peers.volume.calls().size() >= 2; })) << process->log();
 
   process->signal(SIGTERM);
-  EXPECT_EQ(process->wait_exit(), 0) << log();
-  EXPECT_EQ(peers.volume.calls(), muted_then_restored);
-  EXPECT_TRUE(peers.init.calls().empty());
+  EXPECT_EQ(process->wait_exit(), 0) << process->log();
+  EXPECT_EQ(boot.peers.volume.calls(), muted_then_restored);
+  EXPECT_TRUE(boot.peers.init.calls().empty());
   EXPECT_EQ(process->syslog().back(), "closelog");
 }
 

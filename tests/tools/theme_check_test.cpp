@@ -9,23 +9,21 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <cstdio>
-#include <jpeglib.h>
-
 #include "tests/harness/harness.h"
-#include "tests/video/clips.h"
-#include "tools/pvrenc/pvrtc_encode.h"
+#include "tests/harness/boot.h"
+#include "tests/harness/textures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using harness::put_le32;
 using harness::Sysroot;
 
 const std::string themes = "/usr/share/Lumivane/themes";
@@ -43,8 +41,13 @@ struct ToolRun {
   std::string err;
 };
 
+// The tool is stopped after a time-out sized for the slowest of its runs
+// (the preview plays a theme with the real splash), as long again as every
+// wait is in this build; a run stopped so ends with status 124.
 ToolRun run_tool(const std::vector<std::string>& args) {
-  std::vector<std::string> words = {LUMIVANE_THEME_BINARY};
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(harness::scaled(std::chrono::minutes(3)));
+  std::vector<std::string> words = {"timeout", "--kill-after=10", std::to_string(limit.count()),
+                                    LUMIVANE_THEME_BINARY};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -53,12 +56,13 @@ ToolRun run_tool(const std::vector<std::string>& args) {
   gchar* err = nullptr;
   int wait_status = 0;
   ToolRun run;
-  if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+  if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
                    &wait_status, nullptr)) {
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   }
   run.out = out ? out : "";
   run.err = err ? err : "";
+  if (run.status == 124) run.err += "\n(lumivane-theme stopped after " + std::to_string(limit.count()) + " s)\n";
   g_free(out);
   g_free(err);
   return run;
@@ -78,54 +82,7 @@ std::string read_file(const std::string& path) {
 
 // A texture as pvrenc writes it: a plain colour, `size` pixels a side.
 std::string texture_bytes(uint32_t size = 32, bool alpha = true) {
-  std::vector<uint8_t> rgba(size_t(size) * size * 4, 200);
-  std::vector<uint8_t> data;
-  if (!pvrtc_encode_4bpp(rgba, size, size, alpha, data)) return {};
-  const std::vector<uint8_t> file = pvr_file_bytes(size, size, alpha, data);
-  return {file.begin(), file.end()};
-}
-
-// A 16 x 16 colour picture coded sequentially with one scan per component,
-// which libjpeg keeps whole as it does a progressive one, whose frame header
-// then claims claimed_width x claimed_height pixels.
-void write_per_component_jpeg(const std::string& path, int claimed_width, int claimed_height) {
-  fs::create_directories(fs::path(path).parent_path());
-  FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_TRUE(file);
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  jpeg_stdio_dest(&info, file);
-  info.image_width = 16;
-  info.image_height = 16;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  const jpeg_scan_info scans[3] = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
-  info.scan_info = scans;
-  info.num_scans = 3;
-  jpeg_start_compress(&info, TRUE);
-  std::vector<JSAMPLE> row(16 * 3, 120);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::fclose(file);
-  std::string bytes = read_file(path);
-  const size_t sof = bytes.find("\xFF\xC0");
-  ASSERT_NE(sof, std::string::npos);
-  bytes[sof + 5] = char(claimed_height >> 8);
-  bytes[sof + 6] = char(claimed_height);
-  bytes[sof + 7] = char(claimed_width >> 8);
-  bytes[sof + 8] = char(claimed_width);
-  write_file(path, bytes);
-}
-
-void put_le32(std::string& bytes, size_t offset, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[offset + i] = char((value >> (8 * i)) & 0xFF);
+  return harness::solid_pvr_texture(size, 0xc8c8c8, alpha, 200);
 }
 
 void write_textures(const Sysroot& root, const std::vector<std::string>& names) {
@@ -140,10 +97,11 @@ struct Clips {
 };
 
 const Clips& clips() {
+  // A directory of the harness's, removed with the program's statics at exit.
+  static const std::unique_ptr<Sysroot> dir = harness::make_sysroot();
   static const Clips made = [] {
     Clips c;
-    std::string pattern = (fs::temp_directory_path() / "lumivane-theme-clips-XXXXXX").string();
-    c.dir = mkdtemp(pattern.data());
+    c.dir = dir->dir;
     c.video = c.dir + "/video.ogg";
     c.sound_only = c.dir + "/sound.ogg";
     ClipSpec video;
@@ -362,7 +320,8 @@ const Case cases[] = {
     {"FrameMultiScanOverBudget", sound_dravel,
      [](const Sysroot& r) {
        // Sequential, but one scan per component: kept whole like a progressive one.
-       write_per_component_jpeg(r.path(themes + "/dravel/2.jpg"), 6144, 4112);
+       ASSERT_TRUE(harness::write_jpeg_claiming(r.path(themes + "/dravel/2.jpg"), 6144, 4112,
+                                                {.scans = harness::Scans::per_component}));
      },
      {}, 1,
      {dravel + "2.jpg: 6144x4112 multi-scan JPEG: decoding it would take 73 MiB, more than the 72 MiB "
@@ -373,12 +332,7 @@ const Case cases[] = {
        const std::string path = r.path(themes + "/dravel/3.jpg");
        harness::write_jpeg_samples(path, 120, 80, 3, [](int x, int y, int c) { return uint8_t(x + y * c); },
                                    90, true);
-       std::string bytes = read_file(path);
-       const size_t last = bytes.rfind("\xFF\xDA");
-       const size_t end = bytes.rfind("\xFF\xD9");
-       const std::string scan = bytes.substr(last, end - last);
-       for (int i = 0; i < 60; ++i) bytes.insert(end, scan);
-       write_file(path, bytes);
+       ASSERT_TRUE(harness::repeat_last_scan(path, 70));
      },
      {}, 1,
      {dravel + "3.jpg: 120x80 JPEG with more than 32 scans, far more than any encoder writes; save it "
@@ -669,13 +623,6 @@ bool read_png(const std::string& path, PngPicture& picture) {
   return ok;
 }
 
-bool near(uint32_t a, uint32_t b, int tolerance) {
-  for (int shift : {16, 8, 0}) {
-    if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;
-  }
-  return true;
-}
-
 // The frame sequence played by the real splash: six frames and the spinner,
 // seven cells of 427x240 with a caption strip, three to a row.
 TEST(ThemePreview, FrameSequenceContactSheet) {
@@ -694,7 +641,7 @@ TEST(ThemePreview, FrameSequenceContactSheet) {
   for (uint32_t i = 0; i < 6; ++i) {
     const uint32_t x = (i % 3) * cell_width + 6 + 427 / 2;
     const uint32_t y = (i / 3) * cell_height + 6 + 240 / 2;
-    EXPECT_TRUE(near(picture.at(x, y), frame_colours[i], 40))
+    EXPECT_TRUE(harness::colour_near(picture.at(x, y), frame_colours[i], 40))
         << "cell " << i << " shows " << std::hex << picture.at(x, y) << "\n" << run.out;
   }
   // Nothing was written into the installation.

@@ -490,7 +490,8 @@ TEST_P(KeyToleranceTest, DrawsOnlyOnTheKey) {
 INSTANTIATE_TEST_SUITE_P(
     Screens, KeyToleranceTest,
     ::testing::Values(KeyCase{24, 0x140014, 0x140014, true},
-                      KeyCase{24, 0x140014, 0x160016, false},
+                      KeyCase{24, 0x140014, 0x160016, false},  // two steps above the key
+                      KeyCase{24, 0x140014, 0x120012, false},  // two steps below it
                       KeyCase{24, 0x3c643c, 0x3c643c, true},  // another key
                       KeyCase{24, 0x3c643c, 0x140014, false},
                       KeyCase{16, 0x140014, 0x140014, true},

@@ -1,19 +1,20 @@
 // SIGUSR1 while the playlist changes entries: sent at each moment of an
 // entry change (the previous video playing, the next entry being read and
 // its state change under way, the next video playing), in the logo style and
-// in the GL style, the spinner's switch still stops the video at once and the
-// process still ends on SIGTERM.
+// in the GL style, the spinner's switch still stops the video at once: the
+// spinner shows, the volume comes back, and the video never reaches an end
+// (no "Playing finished", no end line for init). The process still ends on
+// SIGTERM.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/harness/harness.h"
-#include "tests/video/clips.h"
+#include "tests/harness/boot.h"
 
 using namespace harness;
 
@@ -25,9 +26,12 @@ constexpr int volume_step = 7;
 // The first video and the playlist's entries alternate between two colours.
 constexpr uint32_t colours[] = {0x00ff00, 0x0000ff};
 // Many short entries: the changes come every few frames, and the end of the
-// playlist lies well beyond the changes the signal is sent at.
+// playlist lies well beyond the changes the signal is sent at (its last
+// entry outlasts the test).
 constexpr int entries = 16;
 constexpr int clip_frames = 8;
+constexpr uint32_t square_rgb = 0xff8000;  // the spinner's turning square
+const std::string media_dir = "/usr/share/hestrin/media/";
 
 const std::string volume_restore = "Set com.Tarvo.MainVolume1 CurrentStep " + std::to_string(volume_step);
 
@@ -47,34 +51,25 @@ void PrintTo(const Case& c, std::ostream* out) {
 class PlaylistSignal : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    x = start_xvfb(320, 240);
-    ASSERT_TRUE(x);
-    root = make_sysroot();
-    ASSERT_TRUE(root);
-    ASSERT_TRUE(start_boot_peers(peers, *root, logo_rgb, volume_step));
-    ASSERT_TRUE(make_clip(root->path(first_video),
-                          {.video_rgb = colours[0], .video_frames = clip_frames}));
+    ASSERT_TRUE(start_boot(boot, {.width = 320, .height = 240, .logo_rgb = logo_rgb,
+                                  .volume_step = volume_step}));
+    const Sysroot& root = *boot.root;
+    ASSERT_TRUE(make_clip(root.path(first_video), {.video_rgb = colours[0], .video_frames = clip_frames}));
     for (int colour = 0; colour < 2; ++colour) {
-      ASSERT_TRUE(make_clip(root->path("/usr/share/hestrin/media/" + std::to_string(colour) + ".ogv"),
+      ASSERT_TRUE(make_clip(root.path(media_dir + std::to_string(colour) + ".ogv"),
                             {.video_rgb = colours[colour], .video_frames = clip_frames}));
     }
+    // The last entry plays on well beyond the test: after SIGUSR1 only the
+    // switch can stop the video, never its natural end.
+    ASSERT_TRUE(make_clip(root.path(media_dir + "last.ogv"),
+                          {.video_rgb = colours[entries % 2], .video_frames = outlasting_frames(600)}));
     // Entry n (from 1) shows colours[n % 2], after the first video's colours[0].
     for (int n = 1; n <= entries; ++n) {
-      root->write("/etc/hestrin.d/" + std::to_string(100 + n) + ".conf",
-                  "[hestrin]\nfilename=" + std::to_string(n % 2) + ".ogv\n");
+      const std::string file = n == entries ? "last.ogv" : std::to_string(n % 2) + ".ogv";
+      root.write("/etc/hestrin.d/" + std::to_string(100 + n) + ".conf", "[hestrin]\nfilename=" + file + "\n");
     }
-    // The GL style's textures.
-    const std::string opengl = themes_dir(*root) + "/opengl/";
-    for (const auto& entry : std::filesystem::directory_iterator(build_path("demo-textures"))) {
-      std::filesystem::copy_file(entry.path(), opengl + entry.path().filename().string());
-    }
-    write_theme_conf(*root, GetParam().theme);
-  }
-
-  std::string log() const {
-    std::string text;
-    for (const auto& line : process->syslog()) text += line + "\n";
-    return text + process->stderr_text() + process->stdout_text();
+    ASSERT_TRUE(install_gl_textures(root, square_rgb));
+    write_theme_conf(root, GetParam().theme);
   }
 
   // Entries the playlist reader has begun to read (its debug lines).
@@ -88,23 +83,7 @@ class PlaylistSignal : public ::testing::TestWithParam<Case> {
     return count;
   }
 
-  void tap(Window window) {
-    XEvent event{};
-    event.xbutton.type = ButtonPress;
-    event.xbutton.display = x->display;
-    event.xbutton.window = window;
-    event.xbutton.root = DefaultRootWindow(x->display);
-    event.xbutton.button = Button1;
-    event.xbutton.x = event.xbutton.x_root = 160;
-    event.xbutton.y = event.xbutton.y_root = 120;
-    event.xbutton.same_screen = True;
-    XSendEvent(x->display, window, False, ButtonPressMask, &event);
-    XSync(x->display, False);
-  }
-
-  std::unique_ptr<XServer> x;
-  std::unique_ptr<Sysroot> root;
-  BootPeers peers;
+  Boot boot;
   std::unique_ptr<Process> process;
 };
 
@@ -113,33 +92,34 @@ class PlaylistSignal : public ::testing::TestWithParam<Case> {
 // landing at a slightly different point of the same change.
 TEST_P(PlaylistSignal, SpinnerSwitchStopsTheVideoAtOnce) {
   const Case c = GetParam();
-  for (int boot = 0; boot < 2; ++boot) {
-    SCOPED_TRACE("boot " + std::to_string(boot));
+  Display* display = boot.x->display;
+  for (int boot_number = 0; boot_number < 2; ++boot_number) {
+    SCOPED_TRACE("boot " + std::to_string(boot_number));
     LaunchOptions options;
     options.env.push_back("G_MESSAGES_DEBUG=all");
-    process = launch(x.get(), *root, options, peers.bus.get());
+    process = launch(boot.x.get(), *boot.root, options, boot.peers.bus.get());
     ASSERT_TRUE(process);
-    const auto window = find_window(x->display, "lumivane");
-    ASSERT_TRUE(window) << log();
+    const auto window = find_window(display, "lumivane");
+    ASSERT_TRUE(window) << process->log();
     const bool gl_style = std::string(c.theme) == "opengl";
     if (gl_style) {
       // Away from the window: the video then starts without waiting for the
       // logo animation, and the animation's timers end.
-      ASSERT_TRUE(process->wait_syslog("openlog lumivane 1 24")) << log();
-      set_focus(x->display, *window);
-      set_focus(x->display, None);
+      ASSERT_TRUE(process->wait_syslog("openlog lumivane 1 24")) << process->log();
+      ASSERT_TRUE(set_focus(display, *window)) << process->log();
+      ASSERT_TRUE(set_focus(display, None)) << process->log();
     } else {
-      ASSERT_TRUE(wait_rgb(x->display, 160, 120, logo_rgb, 24)) << log();
+      ASSERT_TRUE(wait_rgb(display, 160, 120, logo_rgb, 24)) << process->log();
     }
-    const size_t restores_before = std::ranges::count(peers.volume.calls(), volume_restore);
+    const size_t restores_before = std::ranges::count(boot.peers.volume.calls(), volume_restore);
 
     process->signal(SIGUSR2);
-    ASSERT_TRUE(wait_rgb(x->display, 160, 120, colours[0], 24)) << log();
+    ASSERT_TRUE(wait_rgb(display, 160, 120, colours[0], 24)) << process->log();
     // Muted now: the stop's restore marks that SIGUSR1's action has run.
-    tap(*window);
-    ASSERT_TRUE(wait_until([&] { return !peers.volume.calls().empty() &&
-                                        peers.volume.calls().back().ends_with(" 0"); }))
-        << log();
+    tap(display, *window, 160, 120);
+    ASSERT_TRUE(wait_until([&] { return !boot.peers.volume.calls().empty() &&
+                                        boot.peers.volume.calls().back().ends_with(" 0"); }))
+        << process->log();
 
     // Entry `change` is read when video change - 1 ends.
     const uint32_t previous = colours[(c.change - 1) % 2];
@@ -147,33 +127,40 @@ TEST_P(PlaylistSignal, SpinnerSwitchStopsTheVideoAtOnce) {
     switch (c.moment) {
       case Moment::previous_playing:
         ASSERT_TRUE(wait_until([&] { return entries_read() + 1 >= static_cast<size_t>(c.change); }))
-            << log();
-        ASSERT_TRUE(wait_rgb(x->display, 160, 120, previous, 24)) << log();
+            << process->log();
+        ASSERT_TRUE(wait_rgb(display, 160, 120, previous, 24)) << process->log();
         break;
       case Moment::reading_next_entry:
         ASSERT_TRUE(wait_until([&] { return entries_read() >= static_cast<size_t>(c.change); }))
-            << log();
+            << process->log();
         break;
       case Moment::next_playing:
         ASSERT_TRUE(wait_until([&] { return entries_read() >= static_cast<size_t>(c.change); }))
-            << log();
-        ASSERT_TRUE(wait_rgb(x->display, 160, 120, next, 24)) << log();
+            << process->log();
+        ASSERT_TRUE(wait_rgb(display, 160, 120, next, 24)) << process->log();
         break;
     }
     process->signal(SIGUSR1);
+    // The window turns into the spinner; its GL timer runs while the window
+    // has the focus.
+    ASSERT_TRUE(set_focus(display, *window)) << process->log();
+    std::string why;
+    EXPECT_TRUE(wait_spinner(display, square_rgb, &why)) << "no spinner: " << why << "\n" << process->log();
     EXPECT_TRUE(wait_until([&] {
-      return static_cast<size_t>(std::ranges::count(peers.volume.calls(), volume_restore)) >
+      return static_cast<size_t>(std::ranges::count(boot.peers.volume.calls(), volume_restore)) >
              restores_before;
-    })) << "SIGUSR1's action did not run\n" << log();
+    })) << "SIGUSR1's action did not restore the volume\n" << process->log();
     // In the GL style the switch says so once it is done.
     if (gl_style) {
-      EXPECT_TRUE(process->wait_syslog("syslog 7 Changing style to spinner.")) << log();
+      EXPECT_TRUE(process->wait_syslog("syslog 7 Changing style to spinner.")) << process->log();
     }
+    // The video was stopped, not played to its end: no end line for init.
+    EXPECT_EQ(process->syslog_count("syslog 7 Playing finished"), 0) << process->log();
+    EXPECT_TRUE(boot.peers.init.calls().empty());
     process->signal(SIGTERM);
-    ASSERT_EQ(process->wait_exit(), 0) << log();
-    // The server takes the window down once it has seen its client go; the
-    // next boot must not find this one's.
-    ASSERT_TRUE(wait_until([&] { return !find_window(x->display, "lumivane", 0ms); }));
+    ASSERT_EQ(process->wait_exit(), 0) << process->log();
+    EXPECT_EQ(process->syslog_count("syslog 7 Playing finished"), 0) << process->log();
+    EXPECT_TRUE(boot.peers.init.calls().empty());
   }
 }
 

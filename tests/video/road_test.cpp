@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
-#include "tests/video/clips.h"
+#include "tests/harness/boot.h"
 
 namespace {
 
@@ -127,86 +127,69 @@ class ScreenSampler {
 class VideoRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = harness::start_xvfb(width, height, 24);
-    ASSERT_TRUE(server);
-    root = harness::make_sysroot();
-    ASSERT_TRUE(root);
-    harness::write_theme_conf(*root, "custom");
-    ASSERT_TRUE(start_boot_peers(peers, *root, logo_rgb, 9));
+    ASSERT_TRUE(start_boot(boot, {.width = width, .height = height, .logo_rgb = logo_rgb, .volume_step = 9}));
+    harness::write_theme_conf(*boot.root, "custom");
   }
 
   void launch() {
-    process = harness::launch(server.get(), *root, {}, peers.bus.get());
+    process = harness::launch(boot.x.get(), *boot.root, {}, boot.peers.bus.get());
     ASSERT_TRUE(process);
-    ASSERT_TRUE(harness::wait_rgb(server->display, width / 2, height / 2, logo_rgb, 24))
-        << process->stderr_text();
+    ASSERT_TRUE(harness::wait_rgb(boot.x->display, width / 2, height / 2, logo_rgb, 24)) << process->log();
   }
 
   // A tap on the splash window, as the touch screen's driver reports it.
   void tap() {
-    const auto window = harness::find_window(server->display, "lumivane");
+    const auto window = harness::find_window(boot.x->display, "lumivane");
     ASSERT_TRUE(window);
-    XEvent event{};
-    event.xbutton.type = ButtonPress;
-    event.xbutton.display = server->display;
-    event.xbutton.window = *window;
-    event.xbutton.root = DefaultRootWindow(server->display);
-    event.xbutton.button = Button1;
-    event.xbutton.x = event.xbutton.x_root = width / 2;
-    event.xbutton.y = event.xbutton.y_root = height / 2;
-    event.xbutton.same_screen = True;
-    XSendEvent(server->display, *window, False, ButtonPressMask, &event);
-    XFlush(server->display);
+    harness::tap(boot.x->display, *window, width / 2, height / 2);
   }
 
-  bool shows(uint32_t rgb) { return harness::wait_rgb(server->display, width / 2, height / 2, rgb, 10); }
-
-  std::string log() {
-    std::string text;
-    for (const auto& line : process->syslog()) text += line + "\n";
-    return text;
+  // The tap has muted the volume while the video still plays: a mute that
+  // came late (a lost race) shows here, not as a time-out further on.
+  void expect_muted_during_the_video() {
+    ASSERT_TRUE(harness::wait_until([&] { return boot.peers.volume.calls().size() >= 2; }))
+        << process->log();
+    EXPECT_EQ(boot.peers.volume.calls(), (std::vector<std::string>{"Get com.Tarvo.MainVolume1 CurrentStep",
+                                                                  "Set com.Tarvo.MainVolume1 CurrentStep 0"}));
+    ASSERT_TRUE(boot.peers.init.calls().empty()) << "the video ended before the tap was handled";
   }
 
-  int syslog_count(const std::string& entry) {
-    const auto lines = process->syslog();
-    return static_cast<int>(std::count(lines.begin(), lines.end(), entry));
-  }
+  bool shows(uint32_t rgb) { return harness::wait_rgb(boot.x->display, width / 2, height / 2, rgb, 10); }
 
-  std::unique_ptr<harness::XServer> server;
-  std::unique_ptr<harness::Sysroot> root;
-  BootPeers peers;
+  Boot boot;
   std::unique_ptr<harness::Process> process;
 };
 
 TEST_F(VideoRoadTest, LogoVideoPlaylistEndLineAndVolume) {
-  // Five seconds: the tap below must be handled (a D-Bus round trip) well
-  // before the video and the entry end, however busy the machine.
-  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x00ff00, .video_frames = 150}));
-  ASSERT_TRUE(make_clip(root->path(media_dir) + "/sea.ogv", {.video_rgb = std::nullopt}));
-  root->write("/etc/hestrin.d/sea.conf", "[hestrin]\nfilename=sea.ogv\nsound=s\n");
+  // Five seconds (longer where every wait is): the tap below must be handled
+  // (a D-Bus round trip) well before the video and the entry end, however
+  // busy the machine.
+  ASSERT_TRUE(make_clip(boot.root->path(first_video),
+                        {.video_rgb = 0x00ff00, .video_frames = outlasting_frames(150)}));
+  ASSERT_TRUE(make_clip(boot.root->path(media_dir) + "/sea.ogv", {.video_rgb = std::nullopt}));
+  boot.root->write("/etc/hestrin.d/sea.conf", "[hestrin]\nfilename=sea.ogv\nsound=s\n");
   launch();
 
   process->signal(SIGUSR2);
-  ASSERT_TRUE(shows(0x00ff00)) << "first video: " << process->stderr_text() << log();
+  ASSERT_TRUE(shows(0x00ff00)) << "first video: " << process->log();
   ASSERT_TRUE(process->wait_syslog("syslog 7 Start playing video(s)"));
   process->signal(SIGUSR2);  // a repeated request does not restart the video
   tap();
-  ASSERT_TRUE(harness::wait_until([&] { return peers.volume.calls().size() == 2; }));
-  EXPECT_EQ(peers.volume.calls()[1], "Set com.Tarvo.MainVolume1 CurrentStep 0");
+  expect_muted_during_the_video();
 
   // The audio-only entry leaves the colour key on the window.
   EXPECT_TRUE(shows(colour_key)) << "playlist entry";
-  ASSERT_TRUE(harness::wait_until([&] { return peers.init.calls() == std::vector<std::string>{"VIDEO_END"}; }));
+  ASSERT_TRUE(harness::wait_until([&] { return boot.peers.init.calls() == std::vector<std::string>{"VIDEO_END"}; }));
   ASSERT_TRUE(process->wait_syslog("syslog 7 Playing finished"));
-  EXPECT_EQ(peers.volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
-  EXPECT_EQ(syslog_count("syslog 7 Start playing video(s)"), 1);
+  EXPECT_EQ(boot.peers.volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
+  EXPECT_EQ(process->syslog_count("syslog 7 Start playing video(s)"), 1);
 
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
   // The teardown restores once more; init was told once.
-  EXPECT_EQ(peers.volume.calls().size(), 4u);
-  EXPECT_EQ(peers.volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
-  EXPECT_EQ(peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
+  EXPECT_EQ(boot.peers.volume.calls().size(), 4u);
+  EXPECT_EQ(boot.peers.volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
+  EXPECT_EQ(boot.peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
 }
 
 // As a colour-keyed overlay shows it: the logo stays until the window holds
@@ -218,24 +201,24 @@ TEST_F(VideoRoadTest, LogoVideoPlaylistEndLineAndVolume) {
 TEST_F(VideoRoadTest, ScreenShowsLogoKeyThenEachVideoInTurn) {
   constexpr uint32_t first_rgb = 0x00ff00, entry_rgb = 0x0000ff;
   const std::string entry_name = "boot clip #2 100% été.mp4";
-  ASSERT_TRUE(make_clip(root->path(first_video),
+  ASSERT_TRUE(make_clip(boot.root->path(first_video),
                         {.video_rgb = first_rgb, .video_frames = 30, .video_start_ms = 300}));
-  ASSERT_TRUE(make_clip(root->path(media_dir) + "/" + entry_name,
+  ASSERT_TRUE(make_clip(boot.root->path(media_dir) + "/" + entry_name,
                         {.video_rgb = entry_rgb, .video_frames = 30, .video_start_ms = 300}));
-  root->write("/etc/hestrin.d/boot.conf", "[hestrin]\nfilename=" + entry_name + "\nsound=s\n");
+  boot.root->write("/etc/hestrin.d/boot.conf", "[hestrin]\nfilename=" + entry_name + "\nsound=s\n");
   launch();
 
-  ScreenSampler sampler(server->name, width / 2, height / 2,
+  ScreenSampler sampler(boot.x->name, width / 2, height / 2,
                         {{"logo", logo_rgb}, {"key", colour_key}, {"first video", first_rgb},
                          {"entry video", entry_rgb}});
   ASSERT_TRUE(sampler.running());
   process->signal(SIGUSR2);
   const bool ended = harness::wait_until(
-      [&] { return peers.init.calls() == std::vector<std::string>{"VIDEO_END"}; });
+      [&] { return boot.peers.init.calls() == std::vector<std::string>{"VIDEO_END"}; });
   // Paused on the last frame of the entry.
   const bool last_frame = shows(entry_rgb);
   const auto runs = sampler.stop();
-  ASSERT_TRUE(ended) << process->stderr_text() << log() << ScreenSampler::describe(runs);
+  ASSERT_TRUE(ended) << process->log() << ScreenSampler::describe(runs);
   EXPECT_TRUE(last_frame);
 
   EXPECT_EQ(ScreenSampler::sequence(runs, 2),
@@ -246,46 +229,49 @@ TEST_F(VideoRoadTest, ScreenShowsLogoKeyThenEachVideoInTurn) {
 }
 
 TEST_F(VideoRoadTest, SigtermInTheMiddleOfTheVideo) {
-  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x0000ff, .video_frames = 600}));
+  ASSERT_TRUE(make_clip(boot.root->path(first_video),
+                        {.video_rgb = 0x0000ff, .video_frames = outlasting_frames(600)}));
   launch();
   process->signal(SIGUSR2);
   ASSERT_TRUE(shows(0x0000ff));
   tap();
-  ASSERT_TRUE(harness::wait_until([&] { return peers.volume.calls().size() == 2; }));
+  expect_muted_during_the_video();
 
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
-  EXPECT_EQ(peers.volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
-  EXPECT_TRUE(peers.init.calls().empty());
-  EXPECT_EQ(syslog_count("syslog 7 Playing finished"), 0);
+  EXPECT_EQ(boot.peers.volume.calls().back(), "Set com.Tarvo.MainVolume1 CurrentStep 9");
+  EXPECT_TRUE(boot.peers.init.calls().empty());
+  EXPECT_EQ(process->syslog_count("syslog 7 Playing finished"), 0);
 }
 
 // The audio server restarts after a tap has muted it: the kept connection
 // is gone, and the restores at the end of the video and at SIGTERM reach the
 // new server with the step read before the restart.
 TEST_F(VideoRoadTest, AudioServerRestartedBetweenTapAndEnd) {
-  // Long enough (12 s) for the tap and the restart (two processes stopped
-  // and started) to happen well before its end on a busy machine.
-  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x00ff00, .video_frames = 360}));
+  // Long enough (12 s, longer where every wait is) for the tap and the
+  // restart (two processes stopped and started) to happen well before its
+  // end on a busy machine.
+  ASSERT_TRUE(make_clip(boot.root->path(first_video),
+                        {.video_rgb = 0x00ff00, .video_frames = outlasting_frames(360)}));
   launch();
   process->signal(SIGUSR2);
-  ASSERT_TRUE(shows(0x00ff00)) << log();
+  ASSERT_TRUE(shows(0x00ff00)) << process->log();
   tap();
-  ASSERT_TRUE(harness::wait_until([&] { return peers.volume.calls().size() == 2; }));
+  expect_muted_during_the_video();
 
-  ASSERT_EQ(peers.volume.stop(), 0);
+  ASSERT_EQ(boot.peers.volume.stop(), 0);
   harness::Peer restarted;
   ASSERT_TRUE(harness::start_peer(restarted, harness::build_path("bin/fake-mainvolume"),
-                                  {"--socket", root->path("/var/run/pulse/dbus-socket"),
+                                  {"--socket", boot.root->path("/var/run/pulse/dbus-socket"),
                                    "--step", "3"},
-                                  root->dir + "/volume-restarted.record"));
-  ASSERT_TRUE(peers.init.calls().empty()) << "the clip ended before the restart";
+                                  boot.root->dir + "/volume-restarted.record"));
+  ASSERT_TRUE(boot.peers.init.calls().empty()) << "the clip ended before the restart";
 
-  ASSERT_TRUE(harness::wait_until([&] { return !peers.init.calls().empty(); }, std::chrono::seconds(30)))
-      << log();
+  ASSERT_TRUE(harness::wait_until([&] { return !boot.peers.init.calls().empty(); }, std::chrono::seconds(30)))
+      << process->log();
   ASSERT_TRUE(process->wait_syslog("syslog 7 Playing finished"));
-  EXPECT_EQ(peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
-  EXPECT_EQ(peers.volume.calls(), (std::vector<std::string>{"Get com.Tarvo.MainVolume1 CurrentStep",
+  EXPECT_EQ(boot.peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
+  EXPECT_EQ(boot.peers.volume.calls(), (std::vector<std::string>{"Get com.Tarvo.MainVolume1 CurrentStep",
                                                             "Set com.Tarvo.MainVolume1 CurrentStep 0"}));
   const std::string restore = "Set com.Tarvo.MainVolume1 CurrentStep 9";
   EXPECT_EQ(restarted.calls(), std::vector<std::string>{restore});
@@ -298,20 +284,22 @@ TEST_F(VideoRoadTest, AudioServerRestartedBetweenTapAndEnd) {
 // The system bus daemon restarts while the video plays: the splash is not
 // taken down with the lost connection, and the video ends as before.
 TEST_F(VideoRoadTest, SystemBusRestartedMidVideo) {
-  // Ten seconds: the bus daemon is stopped and another started well before its end.
-  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x0000ff, .video_frames = 300}));
+  // Ten seconds (longer where every wait is): the bus daemon is stopped and
+  // another started well before its end.
+  ASSERT_TRUE(make_clip(boot.root->path(first_video),
+                        {.video_rgb = 0x0000ff, .video_frames = outlasting_frames(300)}));
   launch();
   process->signal(SIGUSR2);
-  ASSERT_TRUE(shows(0x0000ff)) << log();
+  ASSERT_TRUE(shows(0x0000ff)) << process->log();
 
-  peers.bus.reset();
-  peers.bus = harness::start_bus(*root);
-  ASSERT_TRUE(peers.bus);
-  ASSERT_TRUE(peers.init.calls().empty()) << "the clip ended before the restart";
+  boot.peers.bus.reset();
+  boot.peers.bus = harness::start_bus(*boot.root);
+  ASSERT_TRUE(boot.peers.bus);
+  ASSERT_TRUE(boot.peers.init.calls().empty()) << "the clip ended before the restart";
 
-  ASSERT_TRUE(harness::wait_until([&] { return !peers.init.calls().empty(); }, std::chrono::seconds(30)))
-      << log() << process->stderr_text();
-  EXPECT_EQ(peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
+  ASSERT_TRUE(harness::wait_until([&] { return !boot.peers.init.calls().empty(); }, std::chrono::seconds(30)))
+      << process->log();
+  EXPECT_EQ(boot.peers.init.calls(), std::vector<std::string>{"VIDEO_END"});
   ASSERT_TRUE(process->wait_syslog("syslog 7 Playing finished"));
   // Still up, paused on the clip's last frame.
   EXPECT_TRUE(process->running());
@@ -321,11 +309,11 @@ TEST_F(VideoRoadTest, SystemBusRestartedMidVideo) {
 }
 
 TEST_F(VideoRoadTest, WithoutTheGrantTheLogoStaysAndTapsDoNothing) {
-  ASSERT_TRUE(make_clip(root->path(first_video), {.video_rgb = 0x00ff00}));
+  ASSERT_TRUE(make_clip(boot.root->path(first_video), {.video_rgb = 0x00ff00}));
   harness::LaunchOptions options;
   // The resource stand-in logs each answer at debug level, on standard output.
   options.env = {"LUMIVANE_RESOURCE_GRANT=2", "G_MESSAGES_DEBUG=all"};
-  process = harness::launch(server.get(), *root, options, peers.bus.get());
+  process = harness::launch(boot.x.get(), *boot.root, options, boot.peers.bus.get());
   ASSERT_TRUE(shows(logo_rgb));
   process->signal(SIGUSR2);
   const auto answered = [&] {
@@ -336,9 +324,9 @@ TEST_F(VideoRoadTest, WithoutTheGrantTheLogoStaysAndTapsDoNothing) {
   tap();  // after the partial grant: the resources are still not granted
   // Several gate periods pass within the next second; a clip on the window or
   // a mute would show in that time.
-  EXPECT_FALSE(harness::wait_until([&] { return !peers.volume.calls().empty(); }, std::chrono::seconds(1)));
-  EXPECT_EQ(harness::screen_rgb(server->display, width / 2, height / 2), logo_rgb);
-  EXPECT_EQ(syslog_count("syslog 7 Start playing video(s)"), 0);
+  EXPECT_FALSE(harness::wait_until([&] { return !boot.peers.volume.calls().empty(); }, std::chrono::seconds(1)));
+  EXPECT_EQ(harness::screen_rgb(boot.x->display, width / 2, height / 2), logo_rgb);
+  EXPECT_EQ(process->syslog_count("syslog 7 Start playing video(s)"), 0);
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
 }

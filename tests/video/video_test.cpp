@@ -21,7 +21,7 @@
 #include "media/video_end.h"
 #include "platform/resource/resource.h"
 #include "tests/harness/harness.h"
-#include "tests/video/clips.h"
+#include "tests/harness/boot.h"
 
 namespace {
 

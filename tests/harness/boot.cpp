@@ -1,15 +1,17 @@
-#include "tests/video/clips.h"
+#include "tests/harness/boot.h"
 
 #include <glib.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "tests/harness/harness.h"
+#include "tests/harness/textures.h"
 
 bool make_clip(const std::string& path, const ClipSpec& clip) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -47,6 +49,8 @@ bool make_clip(const std::string& path, const ClipSpec& clip) {
   return g_spawn_check_wait_status(status, nullptr) && std::filesystem::exists(path);
 }
 
+int outlasting_frames(int frames) { return frames * harness::wait_factor(); }
+
 bool start_boot_peers(BootPeers& peers, const harness::Sysroot& root, uint32_t logo_rgb,
                       int volume_step) {
   const std::string custom = harness::themes_dir(root) + "/custom/";
@@ -65,6 +69,74 @@ bool start_boot_peers(BootPeers& peers, const harness::Sysroot& root, uint32_t l
                              {"--socket", root.path("/var/run/pulse/dbus-socket"), "--step",
                               std::to_string(volume_step)},
                              root.dir + "/volume.record");
+}
+
+bool start_boot(Boot& boot, const BootSpec& spec) {
+  boot.x = harness::start_xvfb(spec.width, spec.height, 24);
+  boot.root = harness::make_sysroot();
+  return boot.x && boot.root && start_boot_peers(boot.peers, *boot.root, spec.logo_rgb, spec.volume_step);
+}
+
+bool install_gl_textures(const harness::Sysroot& root, uint32_t square_rgb) {
+  const std::string opengl = harness::themes_dir(root) + "/opengl/";
+  std::filesystem::create_directories(opengl);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(harness::build_path("demo-textures"), error)) {
+    std::filesystem::copy_file(entry.path(), opengl + entry.path().filename().string(),
+                               std::filesystem::copy_options::overwrite_existing, error);
+    if (error) return false;
+  }
+  const std::string square = harness::solid_pvr_texture(64, square_rgb);
+  if (error || square.empty()) return false;
+  root.write("/usr/share/Lumivane/themes/opengl/spinner-mask.pvr", square);
+  return true;
+}
+
+namespace {
+
+int channel(uint32_t rgb, int shift) { return int(rgb >> shift & 0xff); }
+
+std::string hex(uint32_t rgb) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%06x", rgb);
+  return text;
+}
+
+}  // namespace
+
+bool spinner_shown(const harness::Snapshot& shot, uint32_t square_rgb, std::string* why) {
+  if (!shot.image) {
+    if (why) *why = "no picture of the screen";
+    return false;
+  }
+  const double width = shot.image->width, height = shot.image->height;
+  const double cx = width / 2.0 - width / 112.0, cy = height / 2.0 + width / 112.0;
+  const double half = width / 5.6;
+  const uint32_t centre = shot.rgb(int(cx), int(cy));
+  if (!harness::colour_near(centre, square_rgb, 14)) {
+    if (why) *why = "square centre " + hex(centre);
+    return false;
+  }
+  for (int degrees = 0; degrees < 360; degrees += 30) {
+    const double a = degrees * M_PI / 180;
+    const uint32_t inside = shot.rgb(int(cx + (half - 6) * std::cos(a)), int(cy + (half - 6) * std::sin(a)));
+    const double far = half * std::sqrt(2.0) + 6;
+    const uint32_t outside = shot.rgb(int(cx + far * std::cos(a)), int(cy + far * std::sin(a)));
+    const bool blue = channel(outside, 0) > channel(outside, 16) + 4 &&
+                      channel(outside, 0) >= channel(outside, 8);
+    if (!harness::colour_near(inside, square_rgb, 14) || !blue) {
+      if (why) *why = "at " + std::to_string(degrees) + " degrees: inside " + hex(inside) +
+                      ", outside " + hex(outside);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool wait_spinner(Display* display, uint32_t square_rgb, std::string* why) {
+  // The spinner stays once shown: a few grabs a second find it.
+  return harness::wait_until([&] { return spinner_shown(harness::snapshot(display), square_rgb, why); },
+                             harness::default_timeout, std::chrono::milliseconds(50));
 }
 
 std::optional<std::string> file_content(const std::string& path) {
