@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
-#include "tests/video/clips.h"
+#include "tests/harness/boot.h"
 #include "tools/pvrenc/pvrtc_encode.h"
 
 namespace {
