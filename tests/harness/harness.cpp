@@ -756,10 +756,10 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
                         deadline - std::chrono::steady_clock::now()) / wait_factor());
   };
   if (!status) wait_until([&] { return !running(); }, left());
-  if (!status || !display) return status;
+  if (!status || !server || !server->display) return status;
   // The server takes the window down once it has seen its client go.
   const bool gone = wait_until([&] {
-    const auto windows = all_named(display, "lumivane");
+    const auto windows = all_named(server->display, "lumivane");
     return windows && std::ranges::all_of(*windows, [&](Window w) {
       return std::ranges::find(windows_before, w) != windows_before.end();
     });
@@ -829,7 +829,7 @@ std::unique_ptr<Process> launch(const XServer* server, const Sysroot& root,
 
   auto env = current_environment();
   if (server) {
-    process->display = server->display;
+    process->server = server;
     std::optional<std::vector<Window>> before;
     wait_until([&] { return (before = all_named(server->display, "lumivane")).has_value(); });
     process->windows_before = before.value_or(std::vector<Window>{});

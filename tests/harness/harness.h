@@ -220,9 +220,10 @@ struct Process {
   std::optional<int> status;  // exit status once reaped (128 + n for a signal)
   long peak_rss_kb = 0;        // the most it was resident in its life, once reaped
 
-  // The server it was started on (the test's connection) and the splash
-  // windows already there then, which are not this process's.
-  Display* display = nullptr;
+  // The server it was started on (through the test's connection, which the
+  // test may close) and the splash windows already there then, which are
+  // not this process's.
+  const XServer* server = nullptr;
   std::vector<Window> windows_before;
 
   bool signal(int sig) const;
