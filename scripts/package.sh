@@ -33,6 +33,9 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   fi
 fi
 tools=(dpkg-dev debhelper fakeroot lintian file)
+# build-essential's counterpart for the handset, which build dependencies
+# leave out as they do build-essential.
+[ ${#build_flags[@]} -eq 0 ] || tools+=("crossbuild-essential-$arch")
 missing=()
 for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
