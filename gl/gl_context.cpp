@@ -167,11 +167,7 @@ bool gl_init() {
   return init_succeeded;
 }
 
-void gl_shutdown() {
-  if (egl_display == EGL_NO_DISPLAY) return;
-  // The driver's libraries stay loaded until the process ends (it ends soon
-  // after this): unloading them gains nothing, and the blocks their static
-  // data still point to would look lost to a leak checker at exit.
+void gl_keep_libraries_loaded() {
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void*) {
         if (info->dlpi_name && *info->dlpi_name) {
@@ -180,6 +176,11 @@ void gl_shutdown() {
         return 0;
       },
       nullptr);
+}
+
+void gl_shutdown() {
+  if (egl_display == EGL_NO_DISPLAY) return;
+  gl_keep_libraries_loaded();
   // A context still current to this thread keeps itself and its display
   // alive past eglTerminate, and with them the driver's threads (llvmpipe's
   // rasterizers, the shader cache's queue) until exit, where they would end
