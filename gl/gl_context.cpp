@@ -1,6 +1,8 @@
 #include "gl/gl_context.h"
 
 #include <GLES2/gl2ext.h>
+#include <dlfcn.h>
+#include <link.h>
 
 #include <cstring>
 #include <new>
@@ -165,11 +167,33 @@ bool gl_init() {
   return init_succeeded;
 }
 
+void gl_keep_libraries_loaded() {
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) {
+        if (info->dlpi_name && *info->dlpi_name) {
+          dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+        }
+        return 0;
+      },
+      nullptr);
+}
+
 void gl_shutdown() {
   if (egl_display == EGL_NO_DISPLAY) return;
+  gl_keep_libraries_loaded();
+  // A context still current to this thread keeps itself and its display
+  // alive past eglTerminate, and with them the driver's threads (llvmpipe's
+  // rasterizers, the shader cache's queue) until exit, where they would end
+  // while the process is going. Released first, the display goes here and
+  // its threads are joined.
+  eglMakeCurrent(egl_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   if (egl_context != EGL_NO_CONTEXT) eglDestroyContext(egl_display, egl_context);
   if (egl_surface != EGL_NO_SURFACE) eglDestroySurface(egl_display, egl_surface);
   eglTerminate(egl_display);
+  eglReleaseThread();
+  egl_context = EGL_NO_CONTEXT;
+  egl_surface = EGL_NO_SURFACE;
+  egl_display = EGL_NO_DISPLAY;
   context_current = false;
   init_succeeded = false;
 }

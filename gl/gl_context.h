@@ -42,7 +42,14 @@ bool gl_pvrtc_in_hardware();
 
 // Runs at most once per process; later calls return the first result.
 bool gl_init();
+// Ends EGL: the context is released and the display terminated, so the
+// driver's threads are joined here, none left running when the process ends.
 void gl_shutdown();
+// Keeps every library loaded now (the EGL driver and what it brought in)
+// loaded until the process ends, whoever terminates its displays: unloading
+// them when the process ends soon after gains nothing, and the blocks their
+// static data still point to would look lost to a leak checker at exit.
+void gl_keep_libraries_loaded();
 // Reads, checks and uploads a PVR file into a new texture named in `texture`.
 bool pvr_load_texture(const char* path, GLuint& texture);
 // Makes a quad into the two slots from a PVR file, deleting the texture and

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Checks the built packages in dist/: every package has its files, its
 # manual pages and the demo theme set; the armhf splash is a 32-bit ARM
-# executable. Packages for this machine are installed with dpkg into a
-# throwaway root (its own dpkg database; the machine's libraries stand in for
-# the dependencies), and the installed splash boots the installed demo theme
-# on Xvfb as init drives it: the logo, SIGUSR2 and the start-up video,
-# SIGUSR1 and the spinner, SIGTERM and status 0.
+# executable; lumivane depends on a libjpeg-turbo new enough for its decode.
+# Packages for this machine: apt resolves their installation on this machine
+# (simulated: every dependency must already be installed here, at the version
+# asked, so that nothing but the four packages would be added), then dpkg
+# installs them into a throwaway root whose own database is empty (so its
+# dependency check is left to apt's; the machine's libraries are the ones apt
+# found). There `lumivane-theme check` passes on the installed demo theme, and
+# the installed splash boots it on Xvfb as init drives it: the logo, SIGUSR2
+# and the start-up video, SIGUSR1 and the spinner, SIGTERM and status 0.
 #   bash scripts/check-package.sh [amd64|armhf]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,6 +48,13 @@ for path in usr/sbin/lumivane usr/lib/lumivane/gl.so usr/lib/lumivane/media.so \
 done
 dpkg-deb -f "$(ls dist/lumivane_*_"$arch".deb)" Recommends | grep -q gstreamer1.0-plugins-base ||
   fail "lumivane does not recommend the GStreamer plug-ins"
+# One libjpeg-turbo dependency, the floor the decode needs (not a weaker one
+# from the library's symbols).
+depends=$(dpkg-deb -f "$(ls dist/lumivane_*_"$arch".deb)" Depends)
+echo "lumivane depends on: $depends"
+jpeg=$(tr ',' '\n' <<<"$depends" | grep -o 'libjpeg[^|]*' | sed 's/ *$//')
+[ "$jpeg" = "libjpeg62-turbo (>= 1:2.1.3)" ] ||
+  fail "lumivane's libjpeg dependency is '${jpeg//$'\n'/, }', not libjpeg62-turbo (>= 1:2.1.3)"
 splash="$unpacked/usr/sbin/lumivane"
 file -L "$splash"
 
@@ -54,6 +65,16 @@ if [ "$arch" = armhf ]; then
 fi
 [ "$arch" = "$(dpkg --print-architecture)" ] || fail "cannot run a $arch splash here"
 
+# ---- apt installs them on this machine -----------------------------------------
+local_debs=()
+for deb in "${debs[@]}"; do local_debs+=("./$deb"); done
+apt-get install --simulate --no-install-recommends "${local_debs[@]}" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt cannot install the packages on this machine"; }
+added=$(awk '/^Inst / {print $2}' "$work/apt.log" | sort | tr '\n' ' ')
+[ "$added" = "lumivane lumivane-standins lumivane-theme-demo lumivane-tools " ] ||
+  { cat "$work/apt.log" >&2; fail "apt would install more than the packages: $added"; }
+echo "apt: the packages install here with every dependency met"
+
 # ---- Installed into a throwaway root -------------------------------------------
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/run"
@@ -62,6 +83,14 @@ dpkg --root="$root" --force-depends -i "${debs[@]}" >"$work/dpkg.log" 2>&1 ||
   { cat "$work/dpkg.log" >&2; fail "dpkg could not install the packages"; }
 dpkg --root="$root" -l | awk '/^ii/ {print "installed: " $2 " " $3}'
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+
+# ---- The installed tool's verdict on the installed demo theme ------------------
+# The throwaway root is the installation's /.
+"$root/usr/bin/lumivane-theme" check "$root" >"$work/check.log" 2>&1 ||
+  { cat "$work/check.log" >&2; fail "lumivane-theme check failed on the installed demo theme"; }
+! grep -q '^problem:' "$work/check.log" ||
+  { cat "$work/check.log" >&2; fail "lumivane-theme check found problems in the installed demo theme"; }
+echo "lumivane-theme check: the installed demo theme passes"
 
 # ---- A boot of the installed splash --------------------------------------------
 preview_start_xvfb 854 480 "$work" || fail "Xvfb did not start"

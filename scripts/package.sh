@@ -13,8 +13,41 @@ case "$arch" in
   *) echo "usage: $0 [amd64|armhf]" >&2; exit 2 ;;
 esac
 
+# What the package check boots the splash with (Xvfb, xdotool, ImageMagick).
 bash scripts/install-deps.sh
-bash scripts/install-cross.sh
+
+# The build dependencies are the ones debian/control names, for the host
+# architecture (with the cross profile for another one): apt installs what
+# dpkg-checkbuilddeps finds missing. The tools around the build come beside.
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+build_flags=()
+apt_flags=()
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  build_flags=(-a "$arch" -Pcross)
+  apt_flags=(--host-architecture "$arch" --build-profiles cross)
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "adding architecture $arch"
+    $sudo dpkg --add-architecture "$arch"
+    $sudo apt-get update -q
+  fi
+fi
+tools=(dpkg-dev debhelper fakeroot lintian file)
+# build-essential's counterpart for the handset, which build dependencies
+# leave out as they do build-essential.
+[ ${#build_flags[@]} -eq 0 ] || tools+=("crossbuild-essential-$arch")
+missing=()
+for p in "${tools[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})) || ! dpkg-checkbuilddeps "${build_flags[@]}" >/dev/null 2>&1; then
+  echo "installing the build dependencies for $arch${missing[*]:+ and ${missing[*]}}"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get build-dep -y -q --no-install-recommends \
+    "${apt_flags[@]}" ./
+fi
+dpkg-checkbuilddeps "${build_flags[@]}"
 
 # dpkg-buildpackage writes beside the source tree, so the build runs on a
 # copy of the tracked and new files in a scratch directory.
@@ -30,7 +63,7 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   # The cross profile: the build-time tools run through qemu-user, and the
   # GStreamer base headers come from the machine's own -dev package, which
   # Debian 12 cannot install for two architectures at once.
-  flags+=(-a "$arch" -Pcross)
+  flags+=("${build_flags[@]}")
   export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
 fi
 (cd "$work/lumivane" && dpkg-buildpackage "${flags[@]}")

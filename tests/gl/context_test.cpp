@@ -43,6 +43,7 @@ struct ForeignContext {
 
   ~ForeignContext() {
     if (display != EGL_NO_DISPLAY) {
+      gl_keep_libraries_loaded();  // as gl_shutdown does
       eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
       if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
       if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
