@@ -58,4 +58,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # binaries through qemu-user. libc6:armhf puts the armhf dynamic loader at
 # /lib/ld-linux-armhf.so.3, which finds the multiarch libraries itself, so no
 # binfmt registration and no -L prefix are needed.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+# By its full path, so that a test that runs a program with a PATH of its own
+# (one without Xephyr, say) still reaches the emulator.
+find_program(LUMIVANE_QEMU_ARM qemu-arm)
+if(LUMIVANE_QEMU_ARM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${LUMIVANE_QEMU_ARM})
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+endif()

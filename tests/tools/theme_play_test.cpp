@@ -308,7 +308,13 @@ TEST(ThemePlayLive, SavedFilesBootAgainAndTheDesktopGoingEndsIt) {
                             ": an empty file"),
             std::string::npos)
       << play.log();
-  ASSERT_TRUE(play.wait_out("exec ", 10s));
+  // This boot has shown its picture (the other logo): its start-up is over,
+  // so the display going cannot fail it (slow under an emulator).
+  ASSERT_TRUE(harness::wait_until([&] {
+    const std::string out = play.out();
+    const size_t boot = out.find("== boot 3");
+    return boot != std::string::npos && out.find("the first picture on the screen", boot) != std::string::npos;
+  }, play_timeout)) << play.log();
   ASSERT_TRUE(harness::wait_until([&] { return !play.private_root().empty(); }, play_timeout))
       << play.log();
 
