@@ -248,6 +248,9 @@ void style_start(int* argc, char*** argv) {
     case STYLE_LOGO_VIDEO:
       // No fill first: outside the logo the screen keeps what it showed.
       display_put_centered(display, image_list_at(0));
+      // The server draws the logo before GStreamer's start-up takes the CPU
+      // (on a single core the two would share it, and the logo wait).
+      XSync(display->display, False);
       video_start_up(argc, argv);
       break;
     case STYLE_GL_ANIMATION:

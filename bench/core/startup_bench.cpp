@@ -26,6 +26,7 @@
 // the decoding no longer hides. --no-probe times the programs as they are,
 // without the probe (and so without the figures it gives).
 
+#include <dbus/dbus.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -232,7 +233,24 @@ struct Program {
 struct Scratch {
   std::string probe_library, probe_out, stderr_out;
   bool probe = true;
+  DBusConnection* bus = nullptr;  // the bench's own, to settle the bus between runs
 };
+
+// After a program has been stopped: a round trip to the X server and one to
+// the bus, so that both have dealt with its going (its windows, its bus
+// connection and the signals that announce it) before the next program
+// starts. Otherwise the next run, whichever it is, shares the CPU with that
+// clean-up: on one core it cost the run after a bus client some 2 ms.
+void settle(Display* display, const Scratch& scratch) {
+  XSync(display, False);
+  if (!scratch.bus) return;
+  DBusMessage* call = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "GetId");
+  if (DBusMessage* reply = dbus_connection_send_with_reply_and_block(scratch.bus, call, 5000, nullptr)) {
+    dbus_message_unref(reply);
+  }
+  dbus_message_unref(call);
+}
 
 // Waits up to two seconds for a whole line in the file at `path`.
 void wait_for_line(const std::string& path) {
@@ -263,6 +281,7 @@ void run(Display* display, Program& program, int round, const Scratch& scratch) 
   if (ms && probed) wait_for_line(scratch.probe_out);
   if (ms && program.bus_cost) wait_for_line(scratch.stderr_out);
   stop(child);
+  settle(display, scratch);
   if (round < 0) return;
   if (ms) {
     Run r{round, *ms, std::nullopt, std::nullopt};
@@ -472,6 +491,12 @@ int main(int argc, char** argv) {
                           logo_root->path("/vantor.record"))) {
     std::fprintf(stderr, "cannot start the private system bus and its mode-control peer\n");
     return 1;
+  }
+  scratch.bus = dbus_connection_open_private(bus->address.c_str(), nullptr);
+  if (scratch.bus && !dbus_bus_register(scratch.bus, nullptr)) {
+    dbus_connection_close(scratch.bus);
+    dbus_connection_unref(scratch.bus);
+    scratch.bus = nullptr;
   }
 
   const std::vector<std::string> splash_env_common = {
