@@ -644,6 +644,9 @@ const Tree trees[] = {
      false, {}, {"check did not end"}},
     {"ACheckHeldThenSIGTERM", write_held_check, "lumivane: custom (854x480, 24 bits)", 0,
      await_check, true, {}, {"check did not end"}},
+    // Check's time-out: then the splash boots all the same.
+    {"ACheckHeldThenTheBoot", write_held_check, "lumivane: custom (854x480, 24 bits)", logo_rgb, nullptr,
+     false, {{"== check did not end within ", " s: stopped"}}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Trees, ThemePlayTree, testing::ValuesIn(trees),

@@ -31,7 +31,7 @@ constexpr int splash_grace_ms = 3000;
 constexpr int nested_grace_ms = 3000;
 constexpr int check_grace_ms = 1000;
 constexpr int nested_start_ms = 30000;
-constexpr int check_ms = 60000;
+constexpr int check_ms = 30000;
 
 const char* const keys_help =
     "keys (in the nested window or here):\n"
