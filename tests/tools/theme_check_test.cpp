@@ -380,6 +380,15 @@ const Case cases[] = {
      {defaults + "link.jpg: a symbolic link (to '", "the slideshow skips it: it shows regular files only",
       defaults + "old: a directory; the slideshow skips it",
       defaults + "notes.txt: not a JPEG picture the splash can read", "; the slideshow skips it"}},
+    // Names from elsewhere reach the terminal as text: a title change and a
+    // name in Latin-1, escaped.
+    {"SlideshowNamesEscaped", sound_default,
+     [](const Sysroot& r) {
+       r.write(themes + "/default/\x1b]0;owned\x07.txt", "my notes\n");
+       r.write(themes + "/default/caf\xe9.txt", "my notes\n");
+     },
+     {}, 1,
+     {defaults + "\\x1B]0;owned\\x07.txt: not a JPEG picture", defaults + "caf\\xE9.txt: not a JPEG picture"}},
     {"SlideshowEmpty", sound_default,
      [](const Sysroot& r) {
        for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) remove(r, themes + "/default/" + name);

@@ -1,5 +1,7 @@
 #include "tools/lumivane-theme/boot_root.h"
 
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -15,8 +17,11 @@ namespace {
 // The paths the splash reads, linked into the private root when ROOT has them.
 constexpr const char* read_paths[] = {"/usr/share/Lumivane", "/usr/share/hestrin", "/etc/hestrin.d"};
 
-// How long a peer may take to say it is ready.
-constexpr gint64 peer_ready_us = 10 * G_USEC_PER_SEC;
+// How long the peers may take to say they are ready.
+constexpr int peers_ready_ms = 10000;
+
+// This process, as its children see their parent (read in the child).
+const pid_t tool_pid = getpid();
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -52,21 +57,27 @@ GSubprocess* spawn(const std::vector<std::string>& args, GSubprocessFlags flags,
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(flags);
-  g_subprocess_launcher_set_child_setup(launcher, boot_child_dies_with_parent, nullptr, nullptr);
+  g_subprocess_launcher_set_child_setup(launcher, boot_child_apart, nullptr, nullptr);
   GError* spawn_error = nullptr;
   GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &spawn_error);
   g_object_unref(launcher);
   if (!process) {
     error = "cannot run " + args[0] + ": " + spawn_error->message;
+    if (g_error_matches(spawn_error, G_SPAWN_ERROR, G_SPAWN_ERROR_NOENT) && args[0] == "dbus-daemon") {
+      error = "dbus-daemon (the boot's private system bus) is not installed: install Debian's "
+              "package dbus-daemon";
+    }
     g_error_free(spawn_error);
   }
   return process;
 }
 
-// A private system bus whose socket lies where the splash looks for it.
+// A private system bus whose socket lies where the splash looks for it; it
+// prints its address once it listens (see bus_listens).
 GSubprocess* start_bus(BootRoot& boot, std::string& error) {
   const std::string socket = boot.sysroot + "/var/run/dbus/system_bus_socket";
-  std::filesystem::create_directories(boot.sysroot + "/var/run/dbus");
+  std::error_code code;
+  std::filesystem::create_directories(boot.sysroot + "/var/run/dbus", code);
   const std::string config = boot.dir + "/bus.conf";
   std::ofstream(config) << "<busconfig>\n  <type>system</type>\n"
                         << "  <listen>unix:path=" << socket << "</listen>\n"
@@ -80,20 +91,22 @@ GSubprocess* start_bus(BootRoot& boot, std::string& error) {
                                                          G_SUBPROCESS_FLAGS_STDERR_SILENCE),
                            error);
   if (!bus) return nullptr;
-  // The address is printed once the bus listens.
-  GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(bus));
-  char* line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
-  g_object_unref(out);
-  if (!line || !*line) {
-    g_free(line);
-    error = "the private system bus (dbus-daemon) did not start";
-    boot_stop_process(bus, SIGKILL, 0);
-    g_object_unref(bus);
-    return nullptr;
-  }
-  g_free(line);
+  const int out = g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(g_subprocess_get_stdout_pipe(bus)));
+  fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
   boot.bus_address = "unix:path=" + socket;
   return bus;
+}
+
+// 1 once the bus has printed its address, 0 not yet, -1 when it ended
+// without it. Never waits.
+int bus_listens(BootRoot& boot, GSubprocess* bus) {
+  const int out = g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(g_subprocess_get_stdout_pipe(bus)));
+  char buffer[256];
+  ssize_t got;
+  while ((got = read(out, buffer, sizeof buffer)) > 0) boot.bus_said.append(buffer, static_cast<size_t>(got));
+  const size_t end = boot.bus_said.find('\n');
+  if (end != std::string::npos && end > 0) return 1;
+  return got == 0 || !running(bus) ? -1 : 0;
 }
 
 bool start_peer(BootRoot& boot, const BootTools& tools, const std::vector<std::string>& args,
@@ -104,32 +117,7 @@ bool start_peer(BootRoot& boot, const BootTools& tools, const std::vector<std::s
   GSubprocess* peer = spawn(boot_command(tools, full, no_env), G_SUBPROCESS_FLAGS_NONE, error);
   if (!peer) return false;
   boot.peers.insert(boot.peers.begin(), peer);
-  const gint64 end = g_get_monotonic_time() + peer_ready_us * boot_slowness(tools);
-  while (!file_has_line(record, "ready")) {
-    if (!running(peer) || g_get_monotonic_time() > end) {
-      error = args[0] + " did not become ready";
-      return false;
-    }
-    g_usleep(10 * 1000);
-  }
   return true;
-}
-
-bool start_peers(BootRoot& boot, const BootTools& tools, std::string& error) {
-  GSubprocess* bus = start_bus(boot, error);
-  if (!bus) return false;
-  boot.peers.push_back(bus);
-  std::filesystem::create_directories(boot.sysroot + "/var/run/pulse");
-  boot.mode_control_record = boot.dir + "/mode-control.log";
-  boot.main_volume_record = boot.dir + "/main-volume.log";
-  boot.init_record = boot.dir + "/init.log";
-  return start_peer(boot, tools, {tools.fake_vantor, "--bus", boot.bus_address},
-                    boot.mode_control_record, error) &&
-         start_peer(boot, tools,
-                    {tools.fake_mainvolume, "--socket", boot.sysroot + "/var/run/pulse/dbus-socket"},
-                    boot.main_volume_record, error) &&
-         start_peer(boot, tools, {tools.fake_init, "--fifo", boot.sysroot + "/var/run/upstart.fifo"},
-                    boot.init_record, error);
 }
 
 }  // namespace
@@ -182,11 +170,11 @@ std::vector<std::string> boot_command(const BootTools& tools, const std::vector<
   return command;
 }
 
-bool boot_root_make(const std::string& root, const BootTools& tools, bool with_peers,
-                    BootRoot& boot, std::string& error) {
-  char pattern[] = "/tmp/lumivane-boot-XXXXXX";
-  if (!mkdtemp(pattern)) {
-    error = std::string("cannot make a temporary directory: ") + g_strerror(errno);
+bool boot_root_links(const std::string& root, const std::string& parent, BootRoot& boot,
+                     std::string& error) {
+  std::string pattern = parent + "/lumivane-boot-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    error = "cannot make a temporary directory in " + parent + ": " + g_strerror(errno);
     return false;
   }
   boot.dir = pattern;
@@ -207,11 +195,81 @@ bool boot_root_make(const std::string& root, const BootTools& tools, bool with_p
       return false;
     }
   }
-  if (with_peers && boot_tools_have_peers(tools) && !start_peers(boot, tools, error)) {
+  return true;
+}
+
+bool boot_peers_start(BootRoot& boot, const BootTools& tools, std::string& error) {
+  if (!boot_tools_have_peers(tools)) return true;
+  boot.tools = tools;
+  GSubprocess* bus = start_bus(boot, error);
+  if (!bus) return false;
+  boot.peers.push_back(bus);
+  std::error_code code;
+  std::filesystem::create_directories(boot.sysroot + "/var/run/pulse", code);
+  boot.mode_control_record = boot.dir + "/mode-control.log";
+  boot.main_volume_record = boot.dir + "/main-volume.log";
+  boot.init_record = boot.dir + "/init.log";
+  return true;
+}
+
+int boot_peers_ready(BootRoot& boot, std::string& error) {
+  if (boot.peers.empty()) return 1;
+  // The bus first (it is last in the list): the mode control joins it.
+  const int bus = bus_listens(boot, boot.peers.back());
+  if (bus < 0) {
+    error = "the private system bus (dbus-daemon) did not start";
+    return -1;
+  }
+  if (bus == 0) return 0;
+  const BootTools& tools = boot.tools;
+  if (boot.peers.size() == 1 &&
+      !(start_peer(boot, tools, {tools.fake_vantor, "--bus", boot.bus_address}, boot.mode_control_record,
+                   error) &&
+        start_peer(boot, tools,
+                   {tools.fake_mainvolume, "--socket", boot.sysroot + "/var/run/pulse/dbus-socket"},
+                   boot.main_volume_record, error) &&
+        start_peer(boot, tools, {tools.fake_init, "--fifo", boot.sysroot + "/var/run/upstart.fifo"},
+                   boot.init_record, error))) {
+    return -1;
+  }
+  // The stand-ins, in the order of boot.peers.
+  const struct {
+    const std::string& record;
+    const char* name;
+  } stand_ins[] = {{boot.init_record, "the reader on init's FIFO"},
+                   {boot.main_volume_record, "the main-volume stand-in"},
+                   {boot.mode_control_record, "the mode-control stand-in"}};
+  for (size_t i = 0; i + 1 < boot.peers.size() && i < std::size(stand_ins); ++i) {
+    if (file_has_line(stand_ins[i].record, "ready")) continue;
+    if (running(boot.peers[i])) return 0;
+    error = std::string(stand_ins[i].name) + " ended before it was ready";
+    return -1;
+  }
+  return 1;
+}
+
+int boot_peers_ready_ms(const BootTools& tools) { return peers_ready_ms * boot_slowness(tools); }
+
+bool boot_root_make(const std::string& root, const BootTools& tools, bool with_peers,
+                    BootRoot& boot, std::string& error) {
+  if (!boot_root_links(root, g_get_tmp_dir(), boot, error)) return false;
+  if (!with_peers) return true;
+  if (!boot_peers_start(boot, tools, error)) {
     boot_root_remove(boot);
     return false;
   }
-  return true;
+  const gint64 end = g_get_monotonic_time() + gint64{boot_peers_ready_ms(tools)} * 1000;
+  int ready;
+  while ((ready = boot_peers_ready(boot, error)) == 0) {
+    if (g_get_monotonic_time() > end) {
+      error = "the stand-ins for the boot's peers were not ready within " +
+              std::to_string(boot_peers_ready_ms(tools) / 1000) + " s";
+      break;
+    }
+    g_usleep(10 * 1000);
+  }
+  if (ready != 1) boot_root_remove(boot);
+  return ready == 1;
 }
 
 std::vector<std::string> boot_root_splash_env(const BootRoot& boot, const BootTools& tools,
@@ -242,7 +300,16 @@ void boot_root_remove(BootRoot& boot) {
   boot.bus_address.clear();
 }
 
-void boot_child_dies_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+void boot_child_dies_with_parent(gpointer) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // This process may have died before the line above: nothing would tell.
+  if (getppid() != tool_pid) _exit(1);
+}
+
+void boot_child_apart(gpointer data) {
+  setpgid(0, 0);
+  boot_child_dies_with_parent(data);
+}
 
 int boot_stop_process(GSubprocess* process, int sig, int grace_ms) {
   if (running(process)) {

@@ -46,14 +46,28 @@ struct BootRoot {
   // What the stand-ins record, one line per call ("ready" first).
   std::string mode_control_record, main_volume_record, init_record;
   std::vector<GSubprocess*> peers;  // the bus last, so it goes last
+  std::string bus_said;  // what the bus has printed so far: its address once it listens
+  BootTools tools;       // for the stand-ins, started once the bus listens
 };
 
 // Makes the private root of ROOT (absolute) and, when `with_peers` and the
-// stand-ins are there, starts the peers and waits until each is ready. The
-// peers die with this process. False with `error` set on failure (nothing is
-// left behind then).
+// stand-ins are there, starts the peers and waits until each is ready (for
+// a bounded time). The peers die with this process. False with `error` set
+// on failure (nothing is left behind then).
 bool boot_root_make(const std::string& root, const BootTools& tools, bool with_peers,
                     BootRoot& boot, std::string& error);
+
+// The same in steps that never wait: the private root of ROOT in a new
+// directory under `parent` ...
+bool boot_root_links(const std::string& root, const std::string& parent, BootRoot& boot,
+                     std::string& error);
+// ... then the peers started, when the stand-ins are there (the bus first) ...
+bool boot_peers_start(BootRoot& boot, const BootTools& tools, std::string& error);
+// ... then looked at until all are ready (the stand-ins start once the bus
+// listens): 1 ready, 0 not yet, -1 one failed (`error` says which).
+int boot_peers_ready(BootRoot& boot, std::string& error);
+// How long the peers may take to be ready, in milliseconds.
+int boot_peers_ready_ms(const BootTools& tools);
 
 // The splash's environment, as "NAME=VALUE"; with `pvrtc_driver`, the PVRTC
 // driver stand-in preloaded (when it is there).
@@ -64,8 +78,11 @@ std::vector<std::string> boot_root_splash_env(const BootRoot& boot, const BootTo
 void boot_root_remove(BootRoot& boot);
 
 // For GSubprocessLauncher's child set-up: the child gets SIGTERM when this
-// process dies, however it dies.
+// process dies, however it dies (and ends at once if it already has).
 void boot_child_dies_with_parent(gpointer);
+// The same, in a process group of its own: Ctrl-C in the terminal reaches
+// this process alone, which stops its children in its own order.
+void boot_child_apart(gpointer);
 
 // Ends `process` with `sig` (SIGKILL after `grace_ms`) and reaps it; its
 // exit status as a shell gives it (128 + n for a signal), -1 if unknown.

@@ -300,10 +300,7 @@ int run_play(int argc, char** argv) {
   options.root = *root;
   options.screen = args.screen;
   options.depth = args.depth;
-  videos_init();
-  ThemePlan plan;
-  check_installation(args.screen, plan);
-  return play_run(options, plan);
+  return play_run(options);
 }
 
 }  // namespace
