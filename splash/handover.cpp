@@ -48,15 +48,17 @@ struct Handover {
   std::string failure;
 };
 
-Handover handover;
+// Made at the end, and never destroyed: a thread still waiting for the
+// server when the process exits may still use it.
+Handover* handover = nullptr;
 BackgroundThread handover_thread;
 
 void finish(const std::string& failure) {
-  g_mutex_lock(&handover.lock);
-  if (!handover.finished) handover.failure = failure;
-  handover.finished = true;
-  g_cond_signal(&handover.finished_cond);
-  g_mutex_unlock(&handover.lock);
+  g_mutex_lock(&handover->lock);
+  if (!handover->finished) handover->failure = failure;
+  handover->finished = true;
+  g_cond_signal(&handover->finished_cond);
+  g_mutex_unlock(&handover->lock);
 }
 
 // The first X error on the hand-over connection, kept by the connection's
@@ -182,7 +184,7 @@ std::string hand_over(Handover& job) {
   return failure;
 }
 
-void hand_over_on_thread() { finish(hand_over(handover)); }
+void hand_over_on_thread() { finish(hand_over(*handover)); }
 
 // The picture the window does not hold as the server sees it: the video's
 // frame as the overlay shows it, or the GL frame. Empty when the window's
@@ -229,7 +231,9 @@ bool take_picture(const DisplayContext& context, Handover& job, std::string& why
 }
 
 std::string hand_over_bounded(const DisplayContext& context) {
-  Handover& job = handover;
+  handover = new (std::nothrow) Handover();
+  if (!handover) return "no memory for it";
+  Handover& job = *handover;
   job.display_name = DisplayString(context.display);
   job.screen_number = context.screen_number;
   job.width = context.width;
@@ -251,8 +255,12 @@ std::string hand_over_bounded(const DisplayContext& context) {
   why = job.failure;
   g_mutex_unlock(&job.lock);
   // A thread still waiting for the server ends with the process.
-  if (finished) background_join(handover_thread);
-  else why = "the X server did not take it within 2 s";
+  if (finished) {
+    background_join(handover_thread);
+    job.picture.reset();
+  } else {
+    why = "the X server did not take it within 2 s";
+  }
   return why;
 }
 

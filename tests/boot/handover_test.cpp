@@ -493,6 +493,23 @@ TEST_F(HandOverTest, AHandOverThatFailsLeavesNothingAndSaysWhy) {
   EXPECT_EQ(harness::screen_rgb(boot.x->display, width / 2, height / 2), 0x000000u);
 }
 
+// An X server that does not answer does not hold the end: the process ends
+// with 0 a bounded time after SIGTERM, and says why nothing was kept.
+TEST_F(HandOverTest, AServerThatDoesNotAnswerDoesNotHoldTheEnd) {
+  launch("custom");
+  ASSERT_TRUE(harness::wait_rgb(boot.x->display, width / 2, height / 2, logo_rgb, 24));
+  ASSERT_EQ(kill(boot.x->pid, SIGSTOP), 0);
+  process->signal(SIGTERM);
+  const bool ended = harness::wait_until([&] { return !process->running(); }, std::chrono::seconds(10));
+  kill(boot.x->pid, SIGCONT);
+  ASSERT_TRUE(ended) << "still running 10 s after SIGTERM";
+  EXPECT_EQ(process->status, 0) << process->log();
+  EXPECT_NE(process->stderr_text().find("the X server did not take it within 2 s"), std::string::npos)
+      << process->stderr_text();
+  EXPECT_EQ(process->wait_exit(), 0);
+  EXPECT_FALSE(root_pixmap(boot.x->display, "_XROOTPMAP_ID"));
+}
+
 TEST_F(HandOverTest, WithoutTheVariableNothingStays) {
   ASSERT_NO_FATAL_FAILURE(boot_logo_and_end({}));
   EXPECT_FALSE(root_pixmap(boot.x->display, "_XROOTPMAP_ID"));
