@@ -3,6 +3,7 @@
 #include "core/timer_limit.h"
 #include "core/state.h"
 #include "core/sysroot.h"
+#include "gl/frame_read.h"
 #include "gl/gl_context.h"
 #include "gl/spinner.h"
 #include "gl/transform.h"
@@ -36,8 +37,11 @@ void circle_advance(LogoFrame& frame) {
   if (double(animation.circle_level) <= -0.33) animation.circle_active = false;
 }
 
-void draw(const LogoFrame& frame) {
-  if (!frame.draw || !gl_ready()) return;
+// The last frame presented, for frame_redraw_last.
+LogoFrame last_presented;
+
+// Draws the frame into the back buffer, without presenting it.
+void render(const LogoFrame& frame) {
   glClear(GL_COLOR_BUFFER_BIT);
   const GLint pmv_location = glGetUniformLocation(gl_program, "myPMVMatrix");
   if (!attr_location_known) {
@@ -48,7 +52,6 @@ void draw(const LogoFrame& frame) {
     glUniformMatrix4fv(pmv_location, 1, GL_FALSE, ndc_matrix);
     glUniform1f(attr_location, 0.0f);
     quad_draw(background_quad.vertex_buffer, background_quad.texture);
-    eglSwapBuffers(egl_display, egl_surface);
     return;
   }
   glUniform1f(attr_location, frame.background_level);
@@ -64,7 +67,14 @@ void draw(const LogoFrame& frame) {
     glUniform1f(attr_location, frame.circle_level);
     quad_draw(circle_quad.vertex_buffer, circle_quad.texture);
   }
+}
+
+void draw(const LogoFrame& frame) {
+  if (!frame.draw || !gl_ready()) return;
+  render(frame);
   eglSwapBuffers(egl_display, egl_surface);
+  last_presented = frame;
+  gl_frame_presented(logo_frame_redraw);
 }
 
 }  // namespace
@@ -116,6 +126,10 @@ LogoFrame logo_step() {
 
 void logo_frame() { draw(logo_step()); }
 
+// Nothing between two frames changes what a frame draws but the next
+// logo_step, so the last one comes out as it was presented.
+void logo_frame_redraw() { render(last_presented); }
+
 gboolean gl_tick(gpointer) {
   // A third timer of this kind, left by a focus that flickered while the
   // loop was busy, ends here.
@@ -134,6 +148,8 @@ void logo_animation_start() {
   if (gl_is_current()) {
     quad_create(sysroot_path(texture_path_bg_white).c_str(), background_quad.vertex_buffer,
                 background_quad.texture, unit_quad_vertices);
+    // The frame presented last had the texture just replaced.
+    gl_frame_presented(nullptr);
   }
   animation.static_background = false;
 }

@@ -8,6 +8,9 @@
 // 50 ms timer body: a spinner frame once the spinner runs, else a logo frame.
 gboolean gl_tick(gpointer unused);
 void logo_frame();
+// Draws the last logo frame presented again into the back buffer, without
+// presenting it (see gl/frame_read.h).
+void logo_frame_redraw();
 void logo_animation_start();  // SIGSTKFLT
 
 // The animation state. It advances with every logo frame, drawn or not, so

@@ -1,11 +1,17 @@
 // The GL subsystem as the process reaches it: the context, the 50 ms frame
-// timer's body, the logo animation's start and the spinner, one table
-// exported by the module that the process opens at their first use.
+// timer's body, the logo animation's start, the spinner and the last frame
+// read back, one table exported by the module that the process opens at
+// their first use.
 #pragma once
 
 #include <glib.h>
 
+#include <cstddef>
+
 #include "core/module_stamp.h"
+
+// What reading back the last GL frame gave (gl/frame_read.h).
+enum GlFrameRead { GL_FRAME_NONE = 0, GL_FRAME_READ = 1, GL_FRAME_FAILED = 2 };
 
 struct GlModule {
   ModuleStamp stamp;  // first: read before anything else is trusted
@@ -14,6 +20,7 @@ struct GlModule {
   GSourceFunc gl_tick;
   void (*logo_animation_start)();
   void (*spinner_switch)();
+  GlFrameRead (*gl_frame_read)(unsigned char* rgb, size_t rgb_size, int width, int height);
 };
 
 // The name under which the module exports its table.

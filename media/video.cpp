@@ -1,5 +1,7 @@
 #include "media/video.h"
 
+#include <gst/video/gstvideosink.h>
+#include <gst/video/video.h>
 #include <gst/video/videooverlay.h>
 #include <syslog.h>
 
@@ -33,6 +35,9 @@ constexpr const char* first_video_uri =
 constexpr uint32_t playback_resources = RESOURCE_AUDIO_PLAYBACK | RESOURCE_VIDEO_PLAYBACK;
 
 GstElement* video_pipeline = nullptr;
+// True from the first colour-key paint until video_stop: the window is the
+// video's, and what it shows is the overlay's.
+bool video_on_window = false;
 // True from video_start until video_finish: video_finish acts once per start.
 bool video_playing = false;
 PlaylistDir* playlist_dir = nullptr;
@@ -90,6 +95,46 @@ void paint_colour_key(const DisplayContext* context) {
   // The overlay draws through its own connection once PLAYING is asked for:
   // the key must have reached the screen by then, not only the socket.
   XSync(context->display, False);
+  video_on_window = true;
+}
+
+// Converts the video frame of `sample` into packed RGB at `place`'s size.
+bool convert_frame(GstSample* sample, const GstVideoInfo& in, const VideoPlace& place,
+                   unsigned char* rgb, size_t rgb_size, std::string& why) {
+  GstVideoInfo out;
+  gst_video_info_set_format(&out, GST_VIDEO_FORMAT_RGB, guint(place.width), guint(place.height));
+  // The converter changes neither the frame rate nor the interlacing.
+  GST_VIDEO_INFO_FPS_N(&out) = GST_VIDEO_INFO_FPS_N(&in);
+  GST_VIDEO_INFO_FPS_D(&out) = GST_VIDEO_INFO_FPS_D(&in);
+  GST_VIDEO_INFO_INTERLACE_MODE(&out) = GST_VIDEO_INFO_INTERLACE_MODE(&in);
+  // Rows packed one after the other, as the caller's buffer has them.
+  out.stride[0] = place.width * 3;
+  out.size = gsize(out.stride[0]) * gsize(place.height);
+  if (rgb_size < out.size) {
+    why = "the frame's " + std::to_string(place.width) + "x" + std::to_string(place.height) +
+          " pixels do not fit the window";
+    return false;
+  }
+  GstVideoFrame in_frame, out_frame;
+  if (!gst_video_frame_map(&in_frame, &in, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+    why = "the video sink's frame cannot be read";
+    return false;
+  }
+  GstBuffer* target = gst_buffer_new_wrapped_full(GstMemoryFlags(0), rgb, rgb_size, 0, out.size,
+                                                  nullptr, nullptr);
+  const bool mapped = gst_video_frame_map(&out_frame, &out, target, GST_MAP_WRITE);
+  GstVideoConverter* converter = mapped ? gst_video_converter_new(&in, &out, nullptr) : nullptr;
+  if (converter) {
+    gst_video_converter_frame(converter, &in_frame, &out_frame);
+    gst_video_converter_free(converter);
+  } else {
+    why = "the video's " + std::string(gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&in))) +
+          " frames cannot be converted";
+  }
+  if (mapped) gst_video_frame_unmap(&out_frame);
+  gst_buffer_unref(target);
+  gst_video_frame_unmap(&in_frame);
+  return converter != nullptr;
 }
 
 // Drops what the pipeline still had queued for the entry that just ended (a
@@ -281,11 +326,54 @@ void video_stop() {
   gst_element_set_state(video_pipeline, GST_STATE_NULL);
   gst_object_unref(video_pipeline);
   video_pipeline = nullptr;
+  video_on_window = false;
   volume_control(false);
 }
 
 void volume_mute_on_tap() {
   if (video_pipeline) volume_control(true);
+}
+
+VideoFrameRead video_frame_read(unsigned char* rgb, size_t rgb_size, VideoPlace* place, char* why,
+                                size_t why_size) {
+  const DisplayContext* context = display_context();
+  if (!video_pipeline || !video_on_window || !context) return VIDEO_FRAME_NONE;
+  std::string reason;
+  GstElement* sink = nullptr;
+  GstSample* sample = nullptr;
+  g_object_get(video_pipeline, "video-sink", &sink, nullptr);
+  if (!sink) {
+    reason = "the pipeline has no video sink";
+  } else if (!g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "last-sample")) {
+    reason = "the video sink keeps no last frame";
+  } else {
+    g_object_get(sink, "last-sample", &sample, nullptr);
+    if (!sample) reason = "the video sink holds no frame";
+  }
+  GstVideoInfo in;
+  if (sample && !gst_video_info_from_caps(&in, gst_sample_get_caps(sample))) {
+    reason = "the video sink's frame has no video format";
+  } else if (sample) {
+    // Placed as the overlay places it: the picture's display shape, as
+    // large as the window allows, centred.
+    const gint par_n = GST_VIDEO_INFO_PAR_N(&in) > 0 ? GST_VIDEO_INFO_PAR_N(&in) : 1;
+    const gint par_d = GST_VIDEO_INFO_PAR_D(&in) > 0 ? GST_VIDEO_INFO_PAR_D(&in) : 1;
+    const GstVideoRectangle video{0, 0, gint(gint64{GST_VIDEO_INFO_WIDTH(&in)} * par_n / par_d),
+                                  GST_VIDEO_INFO_HEIGHT(&in)};
+    const GstVideoRectangle window{0, 0, context->width, context->height};
+    GstVideoRectangle shown{};
+    gst_video_center_rect(&video, &window, &shown, TRUE);
+    *place = {shown.x, shown.y, shown.w, shown.h};
+    if (shown.w <= 0 || shown.h <= 0) reason = "the video sink's frame is empty";
+    else convert_frame(sample, in, *place, rgb, rgb_size, reason);
+  }
+  if (sample) gst_sample_unref(sample);
+  if (sink) gst_object_unref(sink);
+  if (!reason.empty()) {
+    g_strlcpy(why, reason.c_str(), why_size);
+    return VIDEO_FRAME_FAILED;
+  }
+  return VIDEO_FRAME_READ;
 }
 
 GstElement* video_pipeline_element() { return video_pipeline; }

@@ -9,12 +9,24 @@
 
 #include <cstdint>
 
+#include "media/module.h"
 #include "platform/resource/resource.h"
 
 bool video_pipeline_create();
 void video_gate_start();          // SIGUSR2
 void video_stop();                // SIGTERM, SIGINT, SIGUSR1
 void volume_mute_on_tap();        // a tap while the resources are granted
+
+// The video's frame as the window shows it, once the window holds the
+// colour key and until the video stops: the last frame the overlay sink
+// keeps ("last-sample"), converted to packed 8-bit R, G, B rows from the
+// top into `rgb` (rgb_size bytes), at the size and `place` at which the
+// overlay shows it (the picture's display shape as large as fits, centred).
+// VIDEO_FRAME_NONE while the window is not the video's; VIDEO_FRAME_FAILED,
+// with `why` (why_size bytes) saying why, when the sink keeps no frame or it
+// cannot be converted.
+VideoFrameRead video_frame_read(unsigned char* rgb, size_t rgb_size, VideoPlace* place, char* why,
+                                size_t why_size);
 
 void audio_resources_acquire();
 gboolean video_gate_tick(gpointer unused);

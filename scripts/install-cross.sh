@@ -18,7 +18,7 @@ host_packages=(
 # in Debian 12: the cross build takes the native one's headers and the armhf
 # runtime libraries (see cmake/armhf-toolchain.cmake).
 target_packages=(
-  libglib2.0-dev libx11-dev libjpeg62-turbo-dev
+  libglib2.0-dev libx11-dev libxdamage-dev libjpeg62-turbo-dev
   libdbus-1-dev libdbus-glib-1-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-0
   libegl-dev libgles-dev libpng-dev

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libbenchmark-dev
-  libglib2.0-dev libx11-dev libjpeg62-turbo-dev
+  libglib2.0-dev libx11-dev libxdamage-dev libjpeg62-turbo-dev
   libdbus-1-dev libdbus-glib-1-dev dbus-daemon
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x

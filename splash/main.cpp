@@ -16,6 +16,7 @@
 #include "core/display.h"
 #include "core/state.h"
 #include "splash/background.h"
+#include "splash/handover.h"
 #include "splash/modules.h"
 #include "themes/slideshow.h"
 #include "themes/theme.h"
@@ -35,6 +36,8 @@ void video_stop_if_loaded() {
 }
 
 [[noreturn]] void stop_and_exit() {
+  // Before the video stops: its frame takes the key's place first.
+  handover_if_requested();
   video_stop_if_loaded();
   closelog();
   std::exit(0);

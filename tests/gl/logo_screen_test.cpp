@@ -45,6 +45,8 @@ TEST(LogoScreen, GrayThenPulseThenCircle) {
   EXPECT_TRUE(screen_shows(screen, centre_x, centre_y, gray_rgb));
   EXPECT_TRUE(screen_shows(screen, corner_x, corner_y, gray_rgb));
   screen_checkpoint(screen, "static gray");
+  std::string why;
+  EXPECT_TRUE(read_back_shows_screen(screen, &why)) << why;
 
   // SIGSTKFLT: the white background, darkened and made translucent by the
   // pulse's offset over the black clear colour.
@@ -69,6 +71,7 @@ TEST(LogoScreen, GrayThenPulseThenCircle) {
   EXPECT_TRUE(screen_shows(screen, corner_x, corner_y, background_13))
       << "outside the disc the circle texture is transparent";
   screen_checkpoint(screen, "first circle");
+  EXPECT_TRUE(read_back_shows_screen(screen, &why)) << why;
 
   // Frames allocate nothing. (Mesa compiles its shader variants with LLVM,
   // which is C++, on the first use of each state: the frames are measured the
@@ -101,6 +104,8 @@ TEST(LogoScreen, GrayThenPulseThenCircle) {
   flush_gl_to_screen();
   EXPECT_EQ(harness::screen_rgb(screen.server->display, centre_x, centre_y), last_centre);
   EXPECT_EQ(harness::screen_rgb(screen.server->display, corner_x, corner_y), last_corner);
+  // The last frame drawn before the end is the one read back.
+  EXPECT_TRUE(read_back_shows_screen(screen, &why)) << why;
 }
 
 }  // namespace

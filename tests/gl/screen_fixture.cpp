@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/display.h"
+#include "gl/frame_read.h"
 #include "gl/gl_context.h"
 #include "gl/pvrtc.h"
 #include "tests/harness/textures.h"
@@ -144,6 +145,30 @@ std::vector<uint32_t> screen_pixels(const GlScreen& screen) {
   }
   XDestroyImage(image);
   return pixels;
+}
+
+bool read_back_shows_screen(const GlScreen& screen, std::string* why) {
+  const int width = screen.server->width, height = screen.server->height;
+  std::vector<unsigned char> rgb(size_t(width) * size_t(height) * 3);
+  const GlFrameRead result = gl_frame_read(rgb.data(), rgb.size(), width, height);
+  if (result != GL_FRAME_READ) {
+    *why = "nothing read back: " + std::to_string(int(result));
+    return false;
+  }
+  flush_gl_to_screen();
+  const std::vector<uint32_t> pixels = screen_pixels(screen);
+  long differing = 0;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    const uint32_t read = uint32_t(rgb[3 * i]) << 16 | uint32_t(rgb[3 * i + 1]) << 8 | rgb[3 * i + 2];
+    if (read != pixels[i] && differing++ == 0) {
+      char text[96];
+      std::snprintf(text, sizeof text, "first at (%zu, %zu): read 0x%06x, screen 0x%06x",
+                    i % size_t(width), i / size_t(width), read, pixels[i]);
+      *why = text;
+    }
+  }
+  if (differing) *why += ", " + std::to_string(differing) + " pixels differ";
+  return differing == 0;
 }
 
 void screen_checkpoint(const GlScreen& screen, const std::string& label) {

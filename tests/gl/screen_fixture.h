@@ -66,6 +66,9 @@ void expect_run_path(bool uploads_expected = true);
 
 // The whole screen as 0xRRGGBB, row by row from the top.
 std::vector<uint32_t> screen_pixels(const GlScreen& screen);
+// Whether gl_frame_read gives back what the screen shows, pixel for pixel;
+// `why` says what differed (or that nothing was read).
+bool read_back_shows_screen(const GlScreen& screen, std::string* why);
 // Records the whole screen under `label` when LUMIVANE_SCREEN_RECORD_DIR is
 // set: each run writes DIR/<suite>.<test>/<label>.rgb, and a test of its own
 // compares the two paths' records byte for byte.

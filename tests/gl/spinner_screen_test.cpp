@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "core/state.h"
+#include "gl/frame_read.h"
 #include "gl/gl_context.h"
 #include "gl/logo_animation.h"
 #include "gl/spinner.h"
@@ -58,6 +60,8 @@ TEST(SpinnerScreen, MaskFirstThenBackgroundAndTurningSquare) {
   EXPECT_TRUE(screen_shows(screen, square_x, square_y, 0x000000));
   EXPECT_TRUE(screen_shows(screen, right_x, right_y, 0x000000));
   screen_checkpoint(screen, "mask only");
+  std::string why;
+  EXPECT_TRUE(read_back_shows_screen(screen, &why)) << "mask only: " << why;
   EXPECT_EQ(model_matrix[0], std::cos(2.0f));
   EXPECT_EQ(model_matrix[1], std::sin(2.0f));
   EXPECT_EQ(spinner_next_angle(), 2.0f - 0.1f);
@@ -68,6 +72,7 @@ TEST(SpinnerScreen, MaskFirstThenBackgroundAndTurningSquare) {
   EXPECT_TRUE(screen_shows(screen, right_x, right_y, rgb(red)));
   EXPECT_TRUE(screen_shows(screen, left_x, left_y, blend_over(blue_texel, 0.0f, rgb(red))));
   screen_checkpoint(screen, "second frame");
+  EXPECT_TRUE(read_back_shows_screen(screen, &why)) << "second frame: " << why;
   float angle = (2.0f - 0.1f) - 0.1f;
   EXPECT_EQ(spinner_next_angle(), angle);
 
@@ -97,6 +102,9 @@ TEST(SpinnerScreen, MaskFirstThenBackgroundAndTurningSquare) {
   // mask only, and the angle goes on where it was.
   spinner_switch();
   EXPECT_EQ(spinner_next_angle(), angle);
+  // The layers are made anew: the frame on the screen cannot be drawn again.
+  std::vector<unsigned char> read(size_t(854) * 480 * 3);
+  EXPECT_EQ(gl_frame_read(read.data(), read.size(), 854, 480), GL_FRAME_NONE);
   gl_tick(nullptr);
   EXPECT_TRUE(screen_shows(screen, square_x, square_y, 0x000000));
   angle = angle - 0.1f;
@@ -109,10 +117,13 @@ TEST(SpinnerScreen, MaskFirstThenBackgroundAndTurningSquare) {
   const Texel white = write_texture(root, texture_path_bg_white, 64, false,
                                     [](uint32_t, uint32_t) { return Texel{255, 255, 255, 255}; });
   logo_animation_start();
+  EXPECT_EQ(gl_frame_read(read.data(), read.size(), 854, 480), GL_FRAME_NONE)
+      << "the texture of the frame on the screen was replaced";
   gl_tick(nullptr);
   EXPECT_TRUE(screen_shows(screen, right_x, right_y, rgb(white)));
   EXPECT_TRUE(screen_shows(screen, square_x, square_y, rgb(green)));
   screen_checkpoint(screen, "logo background under the spinner");
+  EXPECT_TRUE(read_back_shows_screen(screen, &why)) << "white background: " << why;
 
   // The timer ends itself once the focus has gone, after one more frame.
   window_focused = false;

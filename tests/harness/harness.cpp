@@ -283,7 +283,7 @@ XServer::~XServer() {
   stop_child(pid);
 }
 
-std::unique_ptr<XServer> start_xvfb(int width, int height, int depth) {
+std::unique_ptr<XServer> start_xvfb(int width, int height, int depth, const std::string& fbdir) {
   int channel[2];
   if (pipe(channel) != 0) return nullptr;
   auto server = std::make_unique<XServer>();
@@ -292,9 +292,10 @@ std::unique_ptr<XServer> start_xvfb(int width, int height, int depth) {
   server->depth = depth;
   const std::string screen =
       std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-  server->pid = spawn({"Xvfb", "-displayfd", std::to_string(channel[1]), "-screen", "0", screen,
-                       "-nolisten", "tcp", "-noreset"},
-                      current_environment(), "/dev/null", "/dev/null", channel[1]);
+  std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(channel[1]), "-screen", "0",
+                                screen, "-nolisten", "tcp", "-noreset"};
+  if (!fbdir.empty()) argv.insert(argv.end(), {"-fbdir", fbdir});
+  server->pid = spawn(argv, current_environment(), "/dev/null", "/dev/null", channel[1]);
   close(channel[1]);
   const auto number = read_line(channel[0], 30s);
   close(channel[0]);

@@ -68,7 +68,10 @@ struct XServer {
 };
 
 // A fresh Xvfb on a free display (found with -displayfd); nullptr on failure.
-std::unique_ptr<XServer> start_xvfb(int width = 854, int height = 480, int depth = 24);
+// With `fbdir`, the server keeps its framebuffer in DIR/Xvfb_screen0, an XWD
+// file that can be read without asking the server (Xvfb's -fbdir).
+std::unique_ptr<XServer> start_xvfb(int width = 854, int height = 480, int depth = 24,
+                                    const std::string& fbdir = {});
 
 // Starts Debian's matchbox-window-manager on the server; the manager is
 // killed with the server. False when it is not installed.

@@ -14,6 +14,10 @@ void called() { syslog(LOG_ERR, "refused module called"); }
   return false;
 }
 void action() { called(); }
+[[maybe_unused]] VideoFrameRead frame_read(unsigned char*, size_t, VideoPlace*, char*, size_t) {
+  called();
+  return VIDEO_FRAME_NONE;
+}
 
 }  // namespace
 
@@ -39,10 +43,11 @@ struct LaterMediaModule {
   void (*video_gate_start)();
   void (*video_stop)();
   void (*volume_mute_on_tap)();
+  VideoFrameRead (*video_frame_read)(unsigned char*, size_t, VideoPlace*, char*, size_t);
   void (*video_skip)();
 };
 EXPORTED const LaterMediaModule lumivane_media_module = {
-    module_stamp<LaterMediaModule>(), init, create, action, action, action, action};
+    module_stamp<LaterMediaModule>(), init, create, action, action, action, frame_read, action};
 
 #elif defined(SAME_SIZE_TABLE)
 // An unstamped table that happens to have the size of this build's.
@@ -56,17 +61,18 @@ EXPORTED const UnstampedMediaModule lumivane_media_module = {
 #elif defined(OTHER_BUILD)
 // This build's table, made by another build.
 EXPORTED const MediaModule lumivane_media_module = {
-    {sizeof(MediaModule), "0123456789abcdef-other"}, init, create, action, action, action};
+    {sizeof(MediaModule), "0123456789abcdef-other"}, init, create, action, action, action,
+    frame_read};
 
 #elif defined(NO_TABLE)
 // A table under another name.
 EXPORTED const MediaModule lumivane_media_table = {
-    module_stamp<MediaModule>(), init, create, action, action, action};
+    module_stamp<MediaModule>(), init, create, action, action, action, frame_read};
 
 #elif defined(UNRESOLVED)
 // Takes a function that this process does not have.
 extern "C" void lumivane_function_of_another_build();
 void init_elsewhere(int*, char***) { lumivane_function_of_another_build(); }
 EXPORTED const MediaModule lumivane_media_module = {
-    module_stamp<MediaModule>(), init_elsewhere, create, action, action, action};
+    module_stamp<MediaModule>(), init_elsewhere, create, action, action, action, frame_read};
 #endif

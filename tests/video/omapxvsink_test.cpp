@@ -5,12 +5,16 @@
 // the key colour (on screens of any depth, windows anywhere on the screen).
 // Between two streams nothing of the first is drawn once the second began;
 // an expose redraws the current stream's last frame; a window handed over in
-// the middle of a stream takes the frames from then on.
+// the middle of a stream takes the frames from then on. As a plane would,
+// the video hides where the application draws over it, and when the stream
+// stops the key shows again where the video was; a hidden plane leaves the
+// key in the window. The last frame shown is kept as it came in.
 // GoogleTest before Xlib, whose None and Bool macros clash with it.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gst/video/videooverlay.h>
 
 #include <atomic>
@@ -370,9 +374,9 @@ TEST_F(DrivenSinkTest, NothingOfTheStreamBeforeOnceTheNextHasBegun) {
   ASSERT_EQ(driven.frame(green), GST_FLOW_OK);
   EXPECT_TRUE(near_rgb(shown(), green)) << std::hex << shown();
 
-  // The same stream-start again (as after a flush) begins nothing.
+  // The same stream-start again (as after a flush) begins nothing: the
+  // frames go on without the key seen anew (the window shows the frame).
   driven.begin_stream(2);
-  fill(grey);
   ASSERT_EQ(driven.frame(blue), GST_FLOW_OK);
   EXPECT_TRUE(near_rgb(shown(), blue)) << std::hex << shown();
 }
@@ -443,6 +447,92 @@ TEST_F(DrivenSinkTest, WindowChangedMidStream) {
   EXPECT_TRUE(near_rgb(harness::screen_rgb(d, 300, 150), green)) << std::hex << harness::screen_rgb(d, 300, 150);
   EXPECT_EQ(harness::screen_rgb(d, 300, 5), 0x000000u) << "letterboxed";
   EXPECT_EQ(harness::screen_rgb(d, 100, 150), blue) << "drawn into the old window";
+}
+
+// The sink's last frame as GStreamer sinks keep it ("last-sample"): the
+// buffer and caps as they came in, before the sink's own scaling, until the
+// stream stops; none when "enable-last-sample" is off.
+uint32_t last_sample_rgb(GstElement* sink, int* width = nullptr) {
+  GstSample* sample = nullptr;
+  g_object_get(sink, "last-sample", &sample, nullptr);
+  if (!sample) return 0xffffffff;
+  GstVideoInfo info;
+  uint32_t rgb = 0xfffffffe;
+  GstMapInfo map;
+  if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+      GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_RGB &&
+      gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
+    rgb = uint32_t(map.data[0]) << 16 | uint32_t(map.data[1]) << 8 | map.data[2];
+    gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
+    if (width) *width = GST_VIDEO_INFO_WIDTH(&info);
+  }
+  gst_sample_unref(sample);
+  return rgb;
+}
+
+TEST_F(DrivenSinkTest, KeepsTheLastFrameShownAsItCameIn) {
+  ASSERT_TRUE(driven.start(window));
+  driven.begin_stream();
+  EXPECT_EQ(last_sample_rgb(driven.sink), 0xffffffffu) << "a sample before any frame";
+  ASSERT_EQ(driven.frame(red), GST_FLOW_OK);
+  ASSERT_EQ(driven.frame(green), GST_FLOW_OK);
+  int width = 0;
+  EXPECT_EQ(last_sample_rgb(driven.sink, &width), green);
+  EXPECT_EQ(width, 64);
+  // A frame dropped (the window does not show the key) was not shown.
+  driven.begin_stream();
+  fill(grey);
+  ASSERT_EQ(driven.frame(blue), GST_FLOW_OK);
+  EXPECT_EQ(last_sample_rgb(driven.sink), green);
+
+  ASSERT_EQ(gst_element_set_state(driven.pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ(last_sample_rgb(driven.sink), 0xffffffffu) << "kept after the stream stopped";
+
+  ASSERT_NE(gst_element_set_state(driven.pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  g_object_set(driven.sink, "enable-last-sample", FALSE, nullptr);
+  driven.begin_stream();
+  fill(colour_key);
+  ASSERT_EQ(driven.frame(red), GST_FLOW_OK);
+  ASSERT_TRUE(near_rgb(shown(), red)) << std::hex << shown();
+  EXPECT_EQ(last_sample_rgb(driven.sink), 0xffffffffu);
+}
+
+// As through an overlay plane: when the stream stops the plane goes and the
+// key in the window shows again; once the application has drawn over the
+// video's place, the video is hidden there, and stays hidden when the
+// stream stops.
+TEST_F(DrivenSinkTest, TheKeyShowsAgainWhenTheStreamStopsUnlessTheApplicationDrewOverIt) {
+  ASSERT_TRUE(driven.start(window));
+  driven.begin_stream();
+  ASSERT_EQ(driven.frame(red), GST_FLOW_OK);
+  ASSERT_TRUE(near_rgb(shown(), red)) << std::hex << shown();
+  ASSERT_EQ(gst_element_set_state(driven.pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ(shown(), colour_key) << std::hex << shown();
+  EXPECT_EQ(harness::screen_rgb(server->display, 3, 3), colour_key);
+
+  ASSERT_NE(gst_element_set_state(driven.pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  driven.begin_stream();
+  ASSERT_EQ(driven.frame(green), GST_FLOW_OK);
+  ASSERT_TRUE(near_rgb(shown(), green)) << std::hex << shown();
+  fill(grey);  // the application covers the video
+  ASSERT_EQ(driven.frame(blue), GST_FLOW_OK);
+  EXPECT_EQ(shown(), grey) << "drawn over the application's picture: " << std::hex << shown();
+  ASSERT_EQ(gst_element_set_state(driven.pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ(shown(), grey) << "the key painted over the application's picture: " << std::hex << shown();
+}
+
+// LUMIVANE_OVERLAY_HIDDEN=1: the frames go to a plane that no X request
+// reads, as on the handset: the window keeps the key, and the sink still
+// keeps the frame it showed.
+TEST_F(DrivenSinkTest, AHiddenPlaneLeavesTheKeyInTheWindow) {
+  setenv("LUMIVANE_OVERLAY_HIDDEN", "1", 1);
+  const bool started = driven.start(window);
+  unsetenv("LUMIVANE_OVERLAY_HIDDEN");
+  ASSERT_TRUE(started);
+  driven.begin_stream();
+  ASSERT_EQ(driven.frame(red), GST_FLOW_OK);
+  EXPECT_EQ(shown(), colour_key) << std::hex << shown();
+  EXPECT_EQ(last_sample_rgb(driven.sink), red);
 }
 
 // The colour key as the sink reads it from the screen: within a step of the
