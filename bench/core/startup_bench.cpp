@@ -37,8 +37,14 @@
 //
 // After the rounds, one more run of each (three with --cold) stops at the
 // put (the probe's SIGSTOP) and the bench lists, per file, the pages the
-// program had resident (/proc/PID/smaps) and, with --cold, the file's pages
-// in the page cache at that moment (mincore): what was read of each file.
+// program had resident (/proc/PID/smaps) and, with --cold, what it had read
+// of the file: its pages in the page cache at that moment (mincore) less
+// those a drop leaves there; the rest of read_bytes is file-system metadata
+// (ext4 reads 128 KiB of inode table around each inode it looks up cold, so
+// that part moves with where the files lie on the disk). Other processes
+// that map the same libraries meanwhile (a busy machine) make all of these
+// smaller and the breakdown unreliable: take the cold figures on a quiet
+// machine.
 //
 // --installed measures the splash of an installed package: ROOT/usr/sbin/
 // lumivane with its modules in ROOT/usr/lib/lumivane (ROOT defaults to /; a
@@ -661,17 +667,17 @@ std::optional<double> cached_kb(const std::string& path) {
   return kb;
 }
 
-// The files of which the processes around the measured one (Xvfb, the bus
-// daemon, the bench) keep pages in the page cache through a drop: those
-// they map, less what the bench pages out of itself.
-std::set<std::string> files_kept(const Scratch& scratch, const std::vector<pid_t>& others) {
-  std::set<std::string> files, own;
-  for (const pid_t pid : others) add_mapped_files(pid, files);
-  add_mapped_files(getpid(), own);
-  for (const std::string& file : own) {
-    if (!scratch.program_files.count(file) || bench_needs_while_polling(file)) files.insert(file);
+// What a drop leaves of each file in the page cache: the pages that the
+// processes around the measured one (Xvfb, the bus daemon, the bench's
+// polling) map. A cold program does not read those.
+std::map<std::string, double> kept_through_a_drop(const Scratch& scratch, const std::set<std::string>& files) {
+  page_out_shared_libraries(scratch);
+  std::map<std::string, double> kept;
+  if (!drop_page_cache()) std::perror("drop_caches");
+  for (const std::string& file : files) {
+    if (const auto kb = cached_kb(file)) kept[file] = *kb;
   }
-  return files;
+  return kept;
 }
 
 // One program's files at its put: KiB resident in it and KiB in the page cache.
@@ -746,9 +752,14 @@ std::map<std::string, double> median_by_file(const std::vector<FilePages>& runs,
 }
 
 // The table: one row per file any of the programs had mapped (and the
-// picture), its size, and per program the KiB resident and, cold, cached.
+// picture), its size, what a drop leaves of it (cold), and per program the
+// KiB resident at the put and, cold, the KiB read of it by then (in the page
+// cache at the put, less what a drop leaves). Below, read_bytes at the put
+// and what of it is not the files' pages: file-system metadata (on ext4 a
+// cold inode lookup reads inode_readahead_blks of inode table, 128 KiB by
+// default, so this part moves in such steps with where the files lie).
 void print_pages(const std::vector<std::pair<std::string, std::vector<FilePages>>>& programs, bool cold,
-                 const std::set<std::string>& kept, const std::string& picture) {
+                 const std::map<std::string, double>& kept, const std::string& picture) {
   std::vector<std::map<std::string, double>> resident, cached;
   std::vector<double> read_kb;
   std::set<std::string> files;
@@ -763,59 +774,83 @@ void print_pages(const std::vector<std::pair<std::string, std::vector<FilePages>
     for (const auto& [file, kb] : resident.back()) files.insert(file);
     for (const auto& [file, kb] : cached.back()) files.insert(file);
   }
+  const auto kept_kb = [&](const std::string& file) {
+    const auto found = kept.find(file);
+    return found == kept.end() ? 0.0 : found->second;
+  };
+  // What the program read of the file: in the cache at its put, less what a drop leaves.
+  const auto read_of = [&](size_t i, const std::string& file) -> std::optional<double> {
+    const auto c = cached[i].find(file);
+    if (c == cached[i].end()) return std::nullopt;
+    return std::max(0.0, c->second - kept_kb(file));
+  };
   // Largest in the last program first.
   std::vector<std::string> order(files.begin(), files.end());
   const auto weight = [&](const std::string& file) {
-    const auto& last = cold ? cached.back() : resident.back();
-    const auto found = last.find(file);
-    return found == last.end() ? 0.0 : found->second;
+    if (cold) return read_of(programs.size() - 1, file).value_or(0);
+    const auto found = resident.back().find(file);
+    return found == resident.back().end() ? 0.0 : found->second;
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](const std::string& a, const std::string& b) { return weight(a) > weight(b); });
-  std::printf("  %-32s %7s", "file (* Xvfb, the bus or the bench", "size");
-  for (const auto& [label, runs] : programs) std::printf(" %*s", cold ? 15 : 8, label.c_str());
-  std::printf("\n  %-32s %7s", "  map it: their pages stay cached)", "KiB");
-  for (size_t i = 0; i < programs.size(); ++i) std::printf(cold ? " %7s %7s" : " %8s", "resid.", "cached");
+  std::printf("  %-28s %6s", "", "size");
+  if (cold) std::printf(" %6s", "kept");
+  for (const auto& [label, runs] : programs) std::printf(" %*s", cold ? 13 : 8, label.c_str());
+  std::printf("\n  %-28s %6s", "file", "");
+  if (cold) std::printf(" %6s", "");
+  for (size_t i = 0; i < programs.size(); ++i) std::printf(cold ? " %6s %6s" : " %8s", "resid.", "read");
   std::printf("\n");
-  std::vector<double> resident_total(programs.size()), cached_total(programs.size());
+  std::vector<double> resident_total(programs.size()), read_total(programs.size());
   for (const std::string& file : order) {
     struct stat st {};
     const double size_kb = stat(file.c_str(), &st) == 0 ? double(st.st_size) / 1024 : 0;
-    std::string name = file == picture ? "(the picture)" : file.substr(file.rfind('/') + 1);
-    if (kept.count(file)) name = "*" + name;
-    std::printf("  %-32.32s %7.0f", name.c_str(), size_kb);
+    const std::string name = file == picture ? "(the picture)" : file.substr(file.rfind('/') + 1);
+    std::printf("  %-28.28s %6.0f", name.c_str(), size_kb);
+    if (cold) std::printf(" %6.0f", kept_kb(file));
     for (size_t i = 0; i < programs.size(); ++i) {
-      const auto r = resident[i].find(file), c = cached[i].find(file);
-      if (r == resident[i].end() && c == cached[i].end()) {
+      const auto r = resident[i].find(file);
+      const auto read = read_of(i, file);
+      if (r == resident[i].end() && !read) {
         // Not a file of this program's.
-        std::printf(cold ? " %7s %7s" : " %8s", "-", "-");
+        std::printf(cold ? " %6s %6s" : " %8s", "-", "-");
         continue;
       }
-      const double rkb = r == resident[i].end() ? 0 : r->second, ckb = c == cached[i].end() ? 0 : c->second;
+      const double rkb = r == resident[i].end() ? 0 : r->second;
       resident_total[i] += rkb;
-      cached_total[i] += ckb;
+      read_total[i] += read.value_or(0);
       if (cold) {
-        std::printf(" %7.0f %7.0f", rkb, ckb);
+        std::printf(" %6.0f %6.0f", rkb, read.value_or(0));
       } else {
         std::printf(" %8.0f", rkb);
       }
     }
     std::printf("\n");
   }
-  std::printf("  %-32s %7s", "total", "");
+  std::printf("  %-28s %6s", "files", "");
+  if (cold) std::printf(" %6s", "");
   for (size_t i = 0; i < programs.size(); ++i) {
     if (cold) {
-      std::printf(" %7.0f %7.0f", resident_total[i], cached_total[i]);
+      std::printf(" %6.0f %6.0f", resident_total[i], read_total[i]);
     } else {
       std::printf(" %8.0f", resident_total[i]);
     }
   }
-  std::printf("\n  %-32s %7s", "read from storage by the put", "");
+  std::printf("\n");
+  if (!cold) return;
+  std::printf("  %-35s", "read_bytes at the put");
   for (size_t i = 0; i < programs.size(); ++i) {
     if (read_kb[i] < 0) {
-      std::printf(cold ? " %15s" : " %8s", "?");
+      std::printf(" %13s", "?");
     } else {
-      std::printf(cold ? " %15.0f" : " %8.0f", read_kb[i]);
+      std::printf(" %13.0f", read_kb[i]);
+    }
+  }
+  std::printf("\n  %-35s", "of which metadata and the rest");
+  for (size_t i = 0; i < programs.size(); ++i) {
+    if (read_kb[i] < 0) {
+      std::printf(" %13s", "?");
+    } else {
+      std::printf(" %13.0f", read_kb[i] - read_total[i]);
     }
   }
   std::printf("\n");
@@ -1062,12 +1097,22 @@ int main(int argc, char** argv) {
       }
       if (!got.empty()) pages.emplace_back(label, got);
     }
-    const std::vector<pid_t> around = {x->pid, bus->pid};
+    std::map<std::string, double> kept;
+    if (scratch.cold) {
+      std::set<std::string> files = {logo};
+      for (const auto& [label, runs] : pages) {
+        for (const FilePages& r : runs) {
+          for (const auto& [file, kb] : r.cached) files.insert(file);
+        }
+      }
+      kept = kept_through_a_drop(scratch, files);
+    }
     std::printf("pages of each file at the put (the probe stops the program there), KiB, %s:\n",
-                scratch.cold ? "median of 3 runs each, page cache dropped before each; resident in the program "
-                               "(smaps Rss) and in the page cache (what was read of it)"
+                scratch.cold ? "median of 3 runs each, page cache dropped before each;\nkept: what a drop leaves "
+                               "(pages that Xvfb, the bus daemon or the bench map); resid.: resident in the program "
+                               "(smaps Rss);\nread: in the page cache at the put (mincore) less what was kept"
                              : "one run each, resident in the program (smaps Rss)");
-    print_pages(pages, scratch.cold, files_kept(scratch, around), logo);
+    print_pages(pages, scratch.cold, kept, logo);
   }
 
   std::printf("exec to the first GL frame (gray background, \"opengl\" theme): %.1f ms (%zu runs)\n",
