@@ -438,6 +438,16 @@ bool drop_page_cache() {
   return dropped;
 }
 
+// Before a program starts: no probe line of an earlier run, the screen's
+// centre painted with the sentinel, and, cold, the page cache dropped.
+void prepare_run(Display* display, const Scratch& scratch) {
+  unlink(scratch.probe_out.c_str());
+  paint_sentinel(display);
+  if (!scratch.cold) return;
+  page_out_shared_libraries(scratch);
+  if (!drop_page_cache()) std::perror("drop_caches");
+}
+
 // One run; round < 0 is a warm-up, not recorded.
 void run(Display* display, Program& program, int round, Scratch& scratch) {
   std::vector<std::string> extra = program.env;
@@ -447,13 +457,8 @@ void run(Display* display, Program& program, int round, Scratch& scratch) {
     extra.push_back("STARTUP_PROBE_OUT=" + scratch.probe_out);
   }
   const std::vector<std::string> env = child_environment(extra);
-  unlink(scratch.probe_out.c_str());
   unlink(scratch.stderr_out.c_str());
-  paint_sentinel(display);
-  if (scratch.cold) {
-    page_out_shared_libraries(scratch);
-    if (!drop_page_cache()) std::perror("drop_caches");
-  }
+  prepare_run(display, scratch);
   const auto start = clock_type::now();
   Child child = spawn(program.argv, env, program.bus_cost ? scratch.stderr_out : "/dev/null");
   const std::optional<double> ms =
@@ -695,13 +700,8 @@ std::optional<FilePages> pages_at_put(Display* display, const Program& program, 
   extra.push_back("LD_PRELOAD=" + scratch.probe_library);
   extra.push_back("STARTUP_PROBE_OUT=" + scratch.probe_out);
   extra.push_back("STARTUP_PROBE_SMAPS=" + scratch.smaps_out);
-  unlink(scratch.probe_out.c_str());
   unlink(scratch.smaps_out.c_str());
-  paint_sentinel(display);
-  if (scratch.cold) {
-    page_out_shared_libraries(scratch);
-    if (!drop_page_cache()) std::perror("drop_caches");
-  }
+  prepare_run(display, scratch);
   const auto start = clock_type::now();
   Child child = spawn(program.argv, child_environment(extra));
   if (child.pid < 0) return std::nullopt;
