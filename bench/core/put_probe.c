@@ -13,6 +13,16 @@
  *   connect_ns                the X connection's set-up, a round trip
  *   reply_waits wait_ns       calls that waited for X replies, and the time spent in them
  *   event_waits               blocking waits for an X event
+ *   read_bytes                bytes the process had made the kernel read from
+ *                             storage (read_bytes of /proc/self/io), readahead
+ *                             and file-system metadata included: with the page
+ *                             cache dropped, what a cold boot reads from flash
+ *
+ * With STARTUP_PROBE_SMAPS set, the probe also copies /proc/self/smaps to the
+ * file it names once that XPutImage has returned (so that the copying costs
+ * the put nothing): the pages of each mapped file resident at the put. Then
+ * it stops the process (SIGSTOP), so that whoever started it sees the page
+ * cache as the put left it, before the program goes on.
  *
  * libX11 reaches _XReply, and libxcb its own reply functions, through their
  * procedure linkage tables, so every reply awaited passes xcb_wait_for_reply
@@ -26,9 +36,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -119,6 +131,35 @@ xcb_connection_t* xcb_connect(const char* name, int* screen) {
   return c;
 }
 
+/* read_bytes of /proc/self/io, or -1. Plain system calls, no stdio: the
+ * floor and the splash pay the same few microseconds for it. */
+static long long storage_read_bytes(void) {
+  const int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[1024];
+  const ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return -1;
+  text[length] = 0;
+  const char* field = strstr(text, "\nread_bytes: ");
+  return field ? strtoll(field + strlen("\nread_bytes: "), NULL, 10) : -1;
+}
+
+/* Copies /proc/self/smaps to `path`. */
+static void copy_smaps(const char* path) {
+  const int in = open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out >= 0) {
+    char buffer[1 << 16];
+    for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;) {
+      if (write(out, buffer, (size_t)n) != n) break;
+    }
+    close(out);
+  }
+  close(in);
+}
+
 static int count_tasks(void) {
   DIR* tasks = opendir("/proc/self/task");
   if (!tasks) return -1;
@@ -143,6 +184,7 @@ int XPutImage(Display* display, Drawable drawable, GC gc, XImage* image, int src
   const int replies = __atomic_load_n(&reply_waits, __ATOMIC_RELAXED);
   const int events = __atomic_load_n(&event_waits, __ATOMIC_RELAXED);
   const long long waited = __atomic_load_n(&wait_ns, __ATOMIC_RELAXED);
+  const long long read_bytes = storage_read_bytes();
   const int result = real(display, drawable, gc, image, src_x, src_y, dest_x, dest_y, width, height);
   const long long returned_ns = now_ns();
 
@@ -153,14 +195,19 @@ int XPutImage(Display* display, Drawable drawable, GC gc, XImage* image, int src
     const int length = snprintf(
         line, sizeof line,
         "init_ns %lld minflt %ld majflt %ld put_ns %lld minflt %ld majflt %ld returned_ns %lld threads %d tasks %d "
-        "requests %lu connect_ns %lld reply_waits %d wait_ns %lld event_waits %d\n",
+        "requests %lu connect_ns %lld reply_waits %d wait_ns %lld event_waits %d read_bytes %lld\n",
         init_ns, init_minflt, init_majflt, put_ns, usage.ru_minflt, usage.ru_majflt, returned_ns, threads, count_tasks(),
-        requests, connect_ns, replies, waited, events);
+        requests, connect_ns, replies, waited, events, read_bytes);
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
       if (write(fd, line, (size_t)length) != length) unlink(path);
       close(fd);
     }
+  }
+  const char* smaps = getenv("STARTUP_PROBE_SMAPS");
+  if (smaps) {
+    copy_smaps(smaps);
+    raise(SIGSTOP);
   }
   return result;
 }

@@ -2,10 +2,17 @@
 
 #include <X11/Xatom.h>
 #include <dbus/dbus.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "tests/harness/harness.h"
 
@@ -227,6 +234,51 @@ TEST_F(Spine, NothingShowsBeforeTheDisplayOnAnswer) {
     ASSERT_TRUE(wait_until([&] { return !find_window(d, "lumivane", std::chrono::milliseconds(0)); }));
     ASSERT_TRUE(wait_rgb(d, 427, 240, before, 0));
   }
+}
+
+// "Started" is the first thing anyone sees: no window and no contact with
+// the system bus come before it. The syslog capture is a FIFO here, which
+// holds the line, and the process, until the test reads it; the system bus
+// is a socket that only listens, so a contact shows as a connection waiting.
+TEST_F(Spine, NothingShowsBeforeStarted) {
+  write_default_theme();
+  const std::string capture = root->dir + "/syslog.fifo";
+  ASSERT_EQ(mkfifo(capture.c_str(), 0600), 0);
+  const std::string bus_path = root->dir + "/system_bus_socket";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(bus_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, bus_path.c_str(), bus_path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+
+  LaunchOptions options;
+  options.env = {"LUMIVANE_SYSLOG_CAPTURE=" + capture, "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus_path};
+  auto p = launch(x.get(), *root, options);
+  pollfd contact{listener, POLLIN, 0};
+  EXPECT_FALSE(wait_until([&] {
+    return find_window(x->display, "lumivane", std::chrono::milliseconds(0)).has_value() ||
+           poll(&contact, 1, 0) > 0;
+  }, std::chrono::seconds(1)));
+
+  // Read, the line lets the process go on (without a bus: the socket goes).
+  const int reader = open(capture.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  close(listener);
+  std::string lines;
+  ASSERT_TRUE(wait_until([&] {
+    char buffer[256];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) lines.append(buffer, size_t(n));
+    return lines.find('\n') != std::string::npos;
+  }));
+  EXPECT_EQ(lines.substr(0, lines.find('\n')), "syslog 7 Started");
+  EXPECT_TRUE(find_window(x->display, "lumivane"));
+  EXPECT_TRUE(p->signal(SIGTERM));
+  // The reader stays open until the end: every later line goes through it too.
+  EXPECT_EQ(p->wait_exit(), 0);
+  close(reader);
 }
 
 TEST_F(Spine, WindowManagerGivesTheWindowFocus) {
