@@ -4,7 +4,6 @@
 // its end of the stream. Whatever the reader makes of it, it must end,
 // leave no connection once it has dropped one, and write back only messages
 // that libdbus accepts.
-#include <dbus/dbus.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 
 #include "fuzz_support.h"
 #include "media/bus_wire.h"
+#include "tests/harness/dbus_bytes.h"
 
 namespace {
 
@@ -26,17 +26,10 @@ std::string drain(int fd) {
 
 // What the client wrote after the authentication: whole messages libdbus
 // accepts, nothing else.
-void check_messages(std::string bytes) {
-  while (!bytes.empty()) {
-    const int needed = dbus_message_demarshal_bytes_needed(bytes.data(), int(bytes.size()));
-    FUZZ_CHECK(needed > 0 && size_t(needed) <= bytes.size());
-    DBusError error;
-    dbus_error_init(&error);
-    DBusMessage* message = dbus_message_demarshal(bytes.data(), needed, &error);
-    if (!message) fuzz::fail(std::string("the client wrote a message libdbus refuses: ") + error.message);
-    dbus_message_unref(message);
-    bytes.erase(0, size_t(needed));
-  }
+void check_messages(const std::string& bytes) {
+  const harness::LibdbusReading reading = harness::libdbus_read(bytes);
+  if (reading.refused) fuzz::fail("the client wrote a message libdbus refuses: " + reading.why);
+  FUZZ_CHECK(reading.incomplete == 0);
 }
 
 }  // namespace

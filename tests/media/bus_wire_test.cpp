@@ -7,6 +7,7 @@
 
 #include "media/bus_wire.h"
 
+#include "tests/harness/dbus_bytes.h"
 #include "tests/harness/harness.h"
 
 #include <dbus/dbus.h>
@@ -26,89 +27,19 @@ using Lines = std::vector<std::string>;
 
 // ---- Messages as a bus sends them ----------------------------------------------------
 
-struct Out {
-  std::string bytes;
-  bool big = false;
-  void pad(size_t alignment) {
-    while (bytes.size() % alignment) bytes.push_back('\0');
-  }
-  void byte(uint8_t value) { bytes.push_back(static_cast<char>(value)); }
-  void put32(size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (big ? 24 - 8 * i : 8 * i));
-  }
-  void u32(uint32_t value) {
-    pad(4);
-    bytes.append(4, '\0');
-    put32(bytes.size() - 4, value);
-  }
-  void str(std::string_view text) {
-    u32(static_cast<uint32_t>(text.size()));
-    bytes += text;
-    byte(0);
-  }
-  void sig(std::string_view text) {
-    byte(static_cast<uint8_t>(text.size()));
-    bytes += text;
-    byte(0);
-  }
-};
-
-struct Field {
-  uint8_t code;
-  std::string signature;
-  std::function<void(Out&)> value;
-};
-
-Field text(uint8_t code, std::string value) {
-  const char* type = code == 1 ? "o" : code == 8 ? "g" : "s";
-  return {code, type, [=](Out& o) { code == 8 ? o.sig(value) : o.str(value); }};
-}
-Field number(uint8_t code, uint32_t value) { return {code, "u", [=](Out& o) { o.u32(value); }}; }
-
-struct Message {
-  uint8_t type;
-  std::vector<Field> fields;
-  uint32_t serial = 100;
-  uint8_t flags = 0;
-  bool big = false;
-  uint8_t version = 1;
-  std::function<void(Out&)> body = nullptr;  // its signature is among the fields
-};
-
-std::string encode(const Message& m) {
-  Out o;
-  o.big = m.big;
-  o.byte(m.big ? 'B' : 'l');
-  o.byte(m.type);
-  o.byte(m.flags);
-  o.byte(m.version);
-  o.u32(0);
-  o.u32(m.serial);
-  o.u32(0);
-  for (const Field& f : m.fields) {
-    o.pad(8);
-    o.byte(f.code);
-    o.sig(f.signature);
-    f.value(o);
-  }
-  o.put32(12, static_cast<uint32_t>(o.bytes.size() - 16));
-  o.pad(8);
-  const size_t body = o.bytes.size();
-  if (m.body) m.body(o);
-  o.put32(4, static_cast<uint32_t>(o.bytes.size() - body));
-  return o.bytes;
-}
+using harness::HandMessage;
+using harness::number_field;
+using harness::text_field;
+using harness::WireBytes;
 
 constexpr uint32_t kAwaited = 7;  // the serial of the call under test
 
 std::string method_return(uint32_t to, bool big = false) {
-  return encode({2, {text(7, "org.freedesktop.DBus"), number(5, to)}, 100, 0, big});
+  return harness::hand_bytes({2, {text_field(7, "org.freedesktop.DBus"), number_field(5, to)}, 100, 0, big});
 }
-std::string error_answer(uint32_t to) {
-  return encode({3, {text(4, "org.example.Error.Busy"), number(5, to)}});
-}
-std::string call(const char* interface, const char* member, uint8_t flags = 0) {
-  return encode({1, {text(1, "/"), text(2, interface), text(3, member), text(6, ":1.5"), text(7, ":1.9")}, 101, flags});
+std::string error_answer(uint32_t to) { return harness::bus_answer(DBUS_MESSAGE_TYPE_ERROR, to); }
+std::string call(const char* interface, const char* member, bool no_reply = false) {
+  return harness::bus_call(interface, member, no_reply);
 }
 std::string cut(std::string bytes, size_t less) { return bytes.substr(0, bytes.size() - less); }
 
@@ -124,19 +55,10 @@ Lines written_by_client(int fd) {
   std::string in;
   char chunk[4096];
   for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) in.append(chunk, got);
+  const harness::LibdbusReading reading = harness::libdbus_read(in);
   Lines lines;
-  while (!in.empty()) {
-    const int needed = dbus_message_demarshal_bytes_needed(in.data(), static_cast<int>(in.size()));
-    if (needed <= 0 || static_cast<size_t>(needed) > in.size()) {
-      lines.push_back("unreadable");
-      break;
-    }
-    DBusMessage* m = dbus_message_demarshal(in.data(), needed, nullptr);
-    in.erase(0, static_cast<size_t>(needed));
-    if (!m) {
-      lines.push_back("invalid");
-      continue;
-    }
+  for (const auto& message : reading.messages) {
+    DBusMessage* m = message.get();
     std::string line;
     const int type = dbus_message_get_type(m);
     if (type == DBUS_MESSAGE_TYPE_METHOD_CALL) {
@@ -152,8 +74,9 @@ Lines written_by_client(int fd) {
       if (!dbus_message_has_destination(m, ":1.9")) line += " (not to the caller)";
     }
     lines.push_back(line);
-    dbus_message_unref(m);
   }
+  if (reading.refused) lines.push_back("invalid");
+  if (reading.incomplete) lines.push_back("unreadable");
   return lines;
 }
 
@@ -184,8 +107,8 @@ class BusWireTest : public ::testing::Test {
 TEST_F(BusWireTest, TheAnswerToACall) {
   const std::string variant_of_strings = [] {
     // An unknown field of every kind the protocol has, then the reply serial.
-    Message m{2, {}};
-    m.fields.push_back({200, "a{sv}", [](Out& o) {
+    HandMessage m{2, {}};
+    m.fields.push_back({200, "a{sv}", [](WireBytes& o) {
                           o.u32(0);
                           const size_t length_at = o.bytes.size() - 4;
                           o.pad(8);
@@ -205,7 +128,7 @@ TEST_F(BusWireTest, TheAnswerToACall) {
                           o.pad(8), o.bytes.append(8, '\0');
                           o.put32(length_at, static_cast<uint32_t>(o.bytes.size() - start));
                         }});
-    m.fields.push_back({42, "v", [](Out& o) {
+    m.fields.push_back({42, "v", [](WireBytes& o) {
                           o.sig("as");
                           o.u32(0);
                           const size_t length_at = o.bytes.size() - 4;
@@ -213,28 +136,28 @@ TEST_F(BusWireTest, TheAnswerToACall) {
                           o.str("bc");
                           o.put32(length_at, static_cast<uint32_t>(o.bytes.size() - length_at - 4));
                         }});
-    m.fields.push_back({99, "ag", [](Out& o) {
+    m.fields.push_back({99, "ag", [](WireBytes& o) {
                           o.u32(0);
                         }});
-    m.fields.push_back(number(5, kAwaited));
-    return encode(m);
+    m.fields.push_back(number_field(5, kAwaited));
+    return harness::hand_bytes(m);
   }();
   const std::string large = [] {
     // A method return of exactly the most a message may hold.
-    Message m{2, {number(5, kAwaited), text(8, "ay")}};
-    const size_t header = encode(m).size();
-    m.body = [=](Out& o) {
+    HandMessage m{2, {number_field(5, kAwaited), text_field(8, "ay")}};
+    const size_t header = harness::hand_bytes(m).size();
+    m.body = [=](WireBytes& o) {
       const size_t n = bus_wire_max_message - header - 4;
       o.u32(static_cast<uint32_t>(n));
       o.bytes.append(n, 'x');
     };
-    return encode(m);
+    return harness::hand_bytes(m);
   }();
   const std::string reply = method_return(kAwaited);
   const std::string past_cap = patched(reply, 4, std::string_view("\xf0\xff\x0f\x00", 4));  // body of 1 MiB
   // The sender's string (at 20) said to run past the fields, into the body.
-  const std::string body_of_64 = encode({2, {text(7, ":1.0"), number(5, kAwaited), text(8, "ay")}, 100, 0, false, 1,
-                                         [](Out& o) { o.u32(60), o.bytes.append(60, 'y'); }});
+  const std::string body_of_64 = harness::hand_bytes({2, {text_field(7, ":1.0"), number_field(5, kAwaited), text_field(8, "ay")}, 100, 0, false, 1,
+                                         [](WireBytes& o) { o.u32(60), o.bytes.append(60, 'y'); }});
   const std::string running_past = patched(body_of_64, 20, std::string_view("\x30\x00\x00\x00", 4));
 
   struct Case {
@@ -250,7 +173,7 @@ TEST_F(BusWireTest, TheAnswerToACall) {
       {"big-endian", {method_return(kAwaited, true)}, false, BusAnswer::method_return, true, {}},
       {"answers to other calls and a signal",
        {method_return(6), error_answer(8),
-        encode({4, {text(1, "/"), text(2, "org.example.Sig"), text(3, "Changed")}}), reply},
+        harness::hand_bytes({4, {text_field(1, "/"), text_field(2, "org.example.Sig"), text_field(3, "Changed")}}), reply},
        false, BusAnswer::method_return, true, {}},
       {"the answer and the end of the stream in one read", {reply}, true, BusAnswer::method_return, false, {}},
       {"the end of the stream mid-message", {cut(reply, 3)}, true, BusAnswer::none, false, {}},
@@ -261,19 +184,19 @@ TEST_F(BusWireTest, TheAnswerToACall) {
       {"fields running past their end", {running_past}, false, BusAnswer::none, false, {}},
       {"unknown header fields skipped", {variant_of_strings}, false, BusAnswer::method_return, true, {}},
       {"an unknown field of an unsound type",
-       {encode({2, {{200, "a", [](Out& o) { o.u32(0); }}, number(5, kAwaited)}})}, false, BusAnswer::none,
+       {harness::hand_bytes({2, {{200, "a", [](WireBytes& o) { o.u32(0); }}, number_field(5, kAwaited)}})}, false, BusAnswer::none,
        false, {}},
       {"an array longer than its elements",
-       {encode({2, {{200, "ai", [](Out& o) { o.u32(6), o.u32(1), o.u32(2); }}, number(5, kAwaited)}})}, false,
+       {harness::hand_bytes({2, {{200, "ai", [](WireBytes& o) { o.u32(6), o.u32(1), o.u32(2); }}, number_field(5, kAwaited)}})}, false,
        BusAnswer::none, false, {}},
-      {"a known field of the wrong type", {encode({2, {text(5, "7")}})}, false, BusAnswer::none, false, {}},
-      {"another protocol version", {encode({2, {number(5, kAwaited)}, 100, 0, false, 2})}, false,
+      {"a known field of the wrong type", {harness::hand_bytes({2, {text_field(5, "7")}})}, false, BusAnswer::none, false, {}},
+      {"another protocol version", {harness::hand_bytes({2, {number_field(5, kAwaited)}, 100, 0, false, 2})}, false,
        BusAnswer::none, false, {}},
       {"a signature without its NUL",
-       {patched(encode({2, {number(5, kAwaited), text(8, "s")}}), 30, "x")}, false, BusAnswer::none, false,
+       {patched(harness::hand_bytes({2, {number_field(5, kAwaited), text_field(8, "s")}}), 30, "x")}, false, BusAnswer::none, false,
        {}},
-      {"serial 0", {encode({2, {number(5, kAwaited)}, 0})}, false, BusAnswer::none, false, {}},
-      {"a method return that answers nothing", {encode({2, {text(7, ":1.0")}})}, false, BusAnswer::none, false,
+      {"serial 0", {harness::hand_bytes({2, {number_field(5, kAwaited)}, 0})}, false, BusAnswer::none, false, {}},
+      {"a method return that answers nothing", {harness::hand_bytes({2, {text_field(7, ":1.0")}})}, false, BusAnswer::none, false,
        {}},
       {"Ping", {call("org.freedesktop.DBus.Peer", "Ping"), reply}, false, BusAnswer::method_return, true,
        {"return 101"}},
@@ -286,7 +209,7 @@ TEST_F(BusWireTest, TheAnswerToACall) {
       {"an unknown method", {call("org.example.Any", "Poke"), reply}, false, BusAnswer::method_return, true,
        {"error 101 org.freedesktop.DBus.Error.UnknownMethod 'Method \"Poke\" with signature \"\" on interface "
         "\"org.example.Any\" doesn't exist\n'"}},
-      {"a call with no reply expected", {call("org.example.Any", "Poke", 1), reply}, false,
+      {"a call with no reply expected", {call("org.example.Any", "Poke", true), reply}, false,
        BusAnswer::method_return, true, {}},
       {"a call after the answer in the same read", {reply, call("org.freedesktop.DBus.Peer", "Ping")}, false,
        BusAnswer::method_return, true, {"return 101"}},

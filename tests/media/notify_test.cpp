@@ -8,28 +8,23 @@
 #include "media/notify.h"
 #include "media/video_end.h"
 
+#include "tests/harness/bus_peer.h"
 #include "tests/harness/harness.h"
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <glib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -404,165 +399,6 @@ TEST_F(NotifyTest, NoSystemBus) {
 
 // ---- A bus that holds back ----------------------------------------------------------
 
-// A system bus socket served by this test, speaking as much of the protocol
-// as a faulty or overloaded bus would: it records how many connections it
-// accepted and the members of the method calls it was sent.
-class HeldBackBus {
- public:
-  enum Kind {
-    silent,            // accepts, then never answers
-    close_after_auth,  // answers the authentication, then closes
-    refuse_hello,      // answers the authentication, then Hello with an error
-    full_queue,        // never accepts; its listen queue is full
-  };
-
-  HeldBackBus(const std::string& path, Kind kind) : kind_(kind) {
-    address = "unix:path=" + path;
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un where{};
-    where.sun_family = AF_UNIX;
-    std::strncpy(where.sun_path, path.c_str(), sizeof where.sun_path - 1);
-    bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where);
-    listen(listener_, kind == full_queue ? 0 : 8);
-    if (kind == full_queue) {
-      // Connections of ours fill the queue until it takes no more.
-      for (;;) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-          close(fd);
-          break;
-        }
-        fillers_.push_back(fd);
-      }
-      return;
-    }
-    if (pipe2(stop_, O_CLOEXEC) != 0) return;
-    server_ = std::thread([this] { serve(); });
-  }
-
-  // Ends the serving; everything the clients had sent is read by then. Then
-  // `connections` and `calls` hold what the bus saw.
-  void stop() {
-    if (server_.joinable()) {
-      (void)!write(stop_[1], "x", 1);
-      server_.join();
-    }
-    if (kind_ == full_queue) {
-      fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
-      int fd;
-      while ((fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
-        ++connections;
-        close(fd);
-      }
-      connections -= static_cast<int>(fillers_.size());
-    }
-  }
-
-  ~HeldBackBus() {
-    stop();
-    for (int fd : held_) close(fd);
-    for (int fd : fillers_) close(fd);
-    for (int fd : stop_) if (fd >= 0) close(fd);
-    close(listener_);
-  }
-
-  std::string address;
-  int connections = 0;
-  std::vector<std::string> calls;
-
- private:
-  bool stopping() {
-    pollfd stop{stop_[0], POLLIN, 0};
-    return poll(&stop, 1, 0) > 0;
-  }
-
-  // Waits for `fd` to have bytes or the stop; false at the stop, once
-  // nothing more is there.
-  bool readable(int fd) {
-    pollfd both[] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    while (poll(both, 2, -1) < 0) {
-    }
-    return (both[0].revents & (POLLIN | POLLHUP)) || !(both[1].revents & POLLIN);
-  }
-
-  void serve() {
-    for (;;) {
-      pollfd both[] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      while (poll(both, 2, -1) < 0) {
-      }
-      if (!(both[0].revents & POLLIN)) return;  // stopped
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++connections;
-      if (kind_ == silent) {
-        held_.push_back(fd);
-        continue;
-      }
-      converse(fd);
-      close(fd);
-    }
-  }
-
-  void converse(int fd) {
-    std::string in;
-    char chunk[4096];
-    // Bytes until `done` holds; false at the end of the stream or the stop.
-    const auto read_until = [&](const std::function<bool()>& done) {
-      while (!done()) {
-        if (!readable(fd)) return false;
-        const ssize_t got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got <= 0) return false;
-        in.append(chunk, static_cast<size_t>(got));
-      }
-      return true;
-    };
-    if (!read_until([&] { return in.find("\r\n") != std::string::npos; })) return;
-    in.erase(0, in.find("\r\n") + 2);
-    const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
-    if (send(fd, ok.data(), ok.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ok.size())) return;
-    if (kind_ == close_after_auth) return;
-    if (!read_until([&] { return in.find("\r\n") != std::string::npos; })) return;
-    if (!in.starts_with("BEGIN\r\n")) return;
-    in.erase(0, 7);
-    bool refused = false;
-    for (;;) {
-      const int needed = dbus_message_demarshal_bytes_needed(in.data(), static_cast<int>(in.size()));
-      if (needed > 0 && in.size() >= static_cast<size_t>(needed)) {
-        DBusMessage* message = dbus_message_demarshal(in.data(), needed, nullptr);
-        in.erase(0, static_cast<size_t>(needed));
-        if (!message) return;
-        if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL) {
-          calls.push_back(dbus_message_get_member(message));
-          if (!refused) {
-            refused = true;
-            DBusMessage* no = dbus_message_new_error(message, DBUS_ERROR_ACCESS_DENIED, "not today");
-            dbus_message_set_serial(no, 1);
-            char* bytes = nullptr;
-            int size = 0;
-            dbus_message_marshal(no, &bytes, &size);
-            (void)!send(fd, bytes, static_cast<size_t>(size), MSG_NOSIGNAL);
-            dbus_free(bytes);
-            dbus_message_unref(no);
-          }
-        }
-        dbus_message_unref(message);
-        continue;
-      }
-      if (!readable(fd)) return;
-      const ssize_t got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got <= 0) return;
-      in.append(chunk, static_cast<size_t>(got));
-    }
-  }
-
-  Kind kind_;
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  std::thread server_;
-  std::vector<int> held_;
-  std::vector<int> fillers_;
-};
-
 // A bus that holds back is given one connection and the one deadline: after
 // it, the splash has no connection, makes no second one, sends nothing more,
 // and the request returns (the deadline here is short; the process's is
@@ -570,22 +406,23 @@ class HeldBackBus {
 TEST_F(NotifyTest, ABusThatHoldsBackIsTriedOnce) {
   struct Case {
     const char* name;
-    HeldBackBus::Kind kind;
+    harness::BusManner manner;
     std::chrono::milliseconds deadline;  // only the silent ones end by it
     int connections;
     Calls calls;
   } cases[] = {
-      {"silent", HeldBackBus::silent, 300ms, 1, {}},
-      {"closes after the authentication", HeldBackBus::close_after_auth, kReplyTimeout, 1, {}},
-      {"refuses Hello", HeldBackBus::refuse_hello, kReplyTimeout, 1, {"Hello"}},
-      {"full listen queue", HeldBackBus::full_queue, 300ms, 0, {}},
+      {"silent", harness::BusManner::silent, 300ms, 1, {}},
+      {"closes after the authentication", harness::BusManner::closes_after_auth, kReplyTimeout, 1, {}},
+      {"refuses Hello", harness::BusManner::refuses_hello, kReplyTimeout, 1, {"Hello"}},
+      {"full listen queue", harness::BusManner::full_queue, 300ms, 0, {}},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     system_bus_reset(c.deadline);
-    HeldBackBus held(root->path("/held-" + std::to_string(n++)), c.kind);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", held.address.c_str(), 1);
+    harness::MisbehavingBus held(root->path("/held-" + std::to_string(n++)), c.manner);
+    ASSERT_TRUE(held.ok());
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", held.address().c_str(), 1);
     system_bus_open();
     system_bus_open();
     system_bus_connect();
@@ -594,8 +431,8 @@ TEST_F(NotifyTest, ABusThatHoldsBackIsTriedOnce) {
     EXPECT_FALSE(request_display_on());
     EXPECT_FALSE(g_main_context_pending(nullptr));
     held.stop();
-    EXPECT_EQ(held.connections, c.connections);
-    EXPECT_EQ(held.calls, c.calls);
+    EXPECT_EQ(held.connections(), c.connections);
+    EXPECT_EQ(held.calls(), c.calls);
   }
 }
 
