@@ -402,19 +402,22 @@ TEST_F(NotifyTest, NoSystemBus) {
 // A bus that holds back is given one connection and the one deadline: after
 // it, the splash has no connection, makes no second one, sends nothing more,
 // and the request returns (the deadline here is short; the process's is
-// libdbus's reply timeout).
+// libdbus's reply timeout). A bus that hangs up or refuses costs no wait;
+// one that says nothing costs the deadline.
 TEST_F(NotifyTest, ABusThatHoldsBackIsTriedOnce) {
   struct Case {
     const char* name;
     harness::BusManner manner;
-    std::chrono::milliseconds deadline;  // only the silent ones end by it
+    std::chrono::milliseconds deadline;
+    bool waits;  // until the deadline
     int connections;
     Calls calls;
   } cases[] = {
-      {"silent", harness::BusManner::silent, 300ms, 1, {}},
-      {"closes after the authentication", harness::BusManner::closes_after_auth, kReplyTimeout, 1, {}},
-      {"refuses Hello", harness::BusManner::refuses_hello, kReplyTimeout, 1, {"Hello"}},
-      {"full listen queue", harness::BusManner::full_queue, 300ms, 0, {}},
+      {"silent", harness::BusManner::silent, 300ms, true, 1, {}},
+      {"silent after the authentication", harness::BusManner::silent_after_auth, 300ms, true, 1, {"Hello"}},
+      {"closes after the authentication", harness::BusManner::closes_after_auth, kReplyTimeout, false, 1, {}},
+      {"refuses Hello", harness::BusManner::refuses_hello, kReplyTimeout, false, 1, {"Hello"}},
+      {"full listen queue", harness::BusManner::full_queue, 300ms, true, 0, {}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -423,12 +426,16 @@ TEST_F(NotifyTest, ABusThatHoldsBackIsTriedOnce) {
     harness::MisbehavingBus held(root->path("/held-" + std::to_string(n++)), c.manner);
     ASSERT_TRUE(held.ok());
     setenv("DBUS_SYSTEM_BUS_ADDRESS", held.address().c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
     system_bus_open();
     system_bus_open();
     system_bus_connect();
     system_bus_connect();
     EXPECT_FALSE(system_bus_connected());
     EXPECT_FALSE(request_display_on());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, c.waits ? c.deadline : 0ms);
+    EXPECT_LE(elapsed, (c.waits ? c.deadline : 0ms) + harness::scaled(2s));
     EXPECT_FALSE(g_main_context_pending(nullptr));
     held.stop();
     EXPECT_EQ(held.connections(), c.connections);

@@ -42,28 +42,49 @@ class SystemBus : public ::testing::Test {
   std::unique_ptr<Sysroot> root;
 };
 
+// What a silent bus may cost the boot: libdbus's default reply timeout.
+constexpr auto reply_timeout = 25s;
+
 // One attempt to join, and the logo once the attempt has come to an end: at
-// once when the bus hangs up or refuses, after one reply time-out (25 s)
-// when it says nothing. Init's SIGTERM still ends the process.
+// once when the bus hangs up or refuses, after one reply time-out when it
+// says nothing, whether before or after the authentication. Init's SIGTERM
+// still ends the process.
 TEST_F(SystemBus, MisbehavingBusIsJoinedOnceAndTheLogoStillShows) {
   write_logo_theme();
   auto x = start_xvfb();
   ASSERT_TRUE(x);
-  for (const BusManner mode : {BusManner::closes_after_auth, BusManner::refuses_hello, BusManner::silent}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    auto bus = fake_bus(mode);
+  const struct {
+    BusManner manner;
+    const char* name;
+    bool silent;
+    std::vector<std::string> calls;  // what the bus received
+  } cases[] = {
+      {BusManner::closes_after_auth, "hangs up after the authentication", false, {}},
+      {BusManner::refuses_hello, "refuses Hello", false, {"Hello"}},  // not joined: no request
+      {BusManner::silent, "silent", true, {}},
+      {BusManner::silent_after_auth, "silent after the authentication", true, {"Hello"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bus = fake_bus(c.manner);
+    const auto start = std::chrono::steady_clock::now();
     auto p = launch(x.get(), *root, on(*bus));
-    // Well beyond the one reply time-out that a silent bus may cost.
-    EXPECT_TRUE(wait_rgb(x->display, 427, 240, logo, 24, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_rgb(x->display, 427, 240, logo, 24, reply_timeout + 10s)) << p->log();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (c.silent) {
+      // The one deadline starts just after exec, and ends the wait.
+      EXPECT_GE(elapsed, reply_timeout - 1s);
+      EXPECT_LE(elapsed, reply_timeout + scaled(5s));
+    } else {
+      EXPECT_LE(elapsed, scaled(5s));
+    }
     EXPECT_TRUE(p->wait_syslog("openlog lumivane 1 24"));
     ASSERT_TRUE(p->signal(SIGTERM));
     EXPECT_EQ(p->wait_exit(), 0);
     bus->stop();
     EXPECT_EQ(bus->connections(), 1);
     EXPECT_EQ(bus->authentications(), 1);
-    // Refused Hello: not joined, so no request goes out.
-    EXPECT_EQ(bus->calls(), mode == BusManner::refuses_hello ? std::vector<std::string>{"Hello"}
-                                                             : std::vector<std::string>{});
+    EXPECT_EQ(bus->calls(), c.calls);
     // Paint the logo over for the next round.
     XSetWindowBackground(x->display, DefaultRootWindow(x->display), 0);
     XClearWindow(x->display, DefaultRootWindow(x->display));
