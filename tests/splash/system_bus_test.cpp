@@ -94,7 +94,10 @@ TEST_F(SystemBus, MisbehavingBusIsJoinedOnceAndTheLogoStillShows) {
 }
 
 // A start-up that fails ends at once with 255, whatever the bus is doing,
-// and has not joined it.
+// and has not joined it: a bus silent from its first byte holds the
+// connecting thread for the whole reply time-out, which the end does not
+// wait for; one silent after the authentication would get the Hello of a
+// start-up that joined it.
 TEST_F(SystemBus, FailedStartUpNeitherWaitsForNorJoinsTheBus) {
   auto x = start_xvfb();
   ASSERT_TRUE(x);
@@ -102,20 +105,24 @@ TEST_F(SystemBus, FailedStartUpNeitherWaitsForNorJoinsTheBus) {
     const char* name;
     bool display;
     bool theme;
-  } cases[] = {{"no display", false, true}, {"no usable theme", true, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto fresh = make_sysroot();
-    ASSERT_TRUE(fresh);
-    root = std::move(fresh);
-    if (c.theme) write_logo_theme();
-    auto bus = fake_bus(BusManner::silent_after_auth);
-    auto p = launch(c.display ? x.get() : nullptr, *root, on(*bus));
-    // Less than the reply time-out the bus could hold a join for.
-    EXPECT_EQ(p->wait_exit(std::chrono::seconds(20)), 255);
-    bus->stop();
-    EXPECT_EQ(bus->calls(), std::vector<std::string>{});
-    EXPECT_LE(bus->connections(), 1);
+  } failures[] = {{"no display", false, true}, {"no usable theme", true, false}};
+  for (const auto& failure : failures) {
+    for (const BusManner manner : {BusManner::silent, BusManner::silent_after_auth}) {
+      SCOPED_TRACE(std::string(failure.name) + (manner == BusManner::silent ? ", silent bus" : ", bus silent after the authentication"));
+      auto fresh = make_sysroot();
+      ASSERT_TRUE(fresh);
+      root = std::move(fresh);
+      if (failure.theme) write_logo_theme();
+      auto bus = fake_bus(manner);
+      const auto start = std::chrono::steady_clock::now();
+      auto p = launch(failure.display ? x.get() : nullptr, *root, on(*bus));
+      EXPECT_EQ(p->wait_exit(reply_timeout + 10s), 255) << p->log();
+      // Well inside the time-out, on the emulator too: the end waits for nothing.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, reply_timeout / 2);
+      bus->stop();
+      EXPECT_EQ(bus->calls(), std::vector<std::string>{});
+      EXPECT_LE(bus->connections(), 1);
+    }
   }
 }
 
