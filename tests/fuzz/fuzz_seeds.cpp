@@ -228,7 +228,9 @@ const std::vector<std::pair<const char*, std::string>> theme_seeds = {
 // ---- System-bus streams -----------------------------------------------------------
 
 // First byte: the reader ('0' authentication and Hello, '1' the wait for
-// the answer to serial 7, '2' the main loop's reads); then the bus's bytes.
+// the answer to serial 7, '2' the main loop's reads, each before the end of
+// the stream; '3' the wait for that answer on a stream that goes on); then
+// the bus's bytes.
 std::vector<std::pair<const char*, std::string>> bus_seeds() {
   using harness::bus_answer, harness::bus_call, harness::bus_signal;
   const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
@@ -243,6 +245,8 @@ std::vector<std::pair<const char*, std::string>> bus_seeds() {
                                 bus_call("org.example.Any", "Poke", false, "x") +
                                 bus_call("org.example.Any", "Quiet", true) + bus_signal() +
                                 bus_answer(DBUS_MESSAGE_TYPE_METHOD_RETURN, 7)},
+      {"answer-stream-on", "3" + bus_signal() + bus_call("org.freedesktop.DBus.Peer", "Ping") +
+                               bus_answer(DBUS_MESSAGE_TYPE_ERROR, 7, "absent")},
       {"reads", "2" + bus_signal() + bus_call("org.freedesktop.DBus.Peer", "Ping") +
                     bus_call("org.freedesktop.DBus.Peer", "Hop") + bus_answer(DBUS_MESSAGE_TYPE_METHOD_RETURN, 3)},
   };
