@@ -563,17 +563,18 @@ std::optional<Incoming> parse(std::string_view m) {
 
 // ---- Input and output --------------------------------------------------------------
 
-bool write_all(int fd, std::string_view bytes, BusDeadline deadline) {
+bool write_all(BusWire& bus, std::string_view bytes, BusDeadline deadline) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a bus that has gone is a failed write, not SIGPIPE.
-    const ssize_t written = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t written = send(bus.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (written > 0) {
       bytes.remove_prefix(static_cast<size_t>(written));
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EPIPE || errno == ECONNRESET)) bus.hung_up = true;
     if (written == 0 || errno != EAGAIN) return false;
-    pollfd ready{fd, POLLOUT, 0};
+    pollfd ready{bus.fd, POLLOUT, 0};
     int result;
     while ((result = poll(&ready, 1, left_ms(deadline))) < 0 && errno == EINTR) {
     }
@@ -594,7 +595,9 @@ bool read_some(BusWire& bus, size_t budget) {
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
-    return got < 0 && errno == EAGAIN;
+    if (got < 0 && errno == EAGAIN) return true;
+    if (got == 0 || errno == ECONNRESET) bus.hung_up = true;
+    return false;
   }
   return true;
 }
@@ -664,7 +667,7 @@ bool answer_call(BusWire& bus, const Incoming& in, BusDeadline deadline) {
     text += "\" doesn't exist\n";
     reply = failure(unknown_method, text);
   }
-  return write_all(bus.fd, reply, deadline);
+  return write_all(bus, reply, deadline);
 }
 
 struct Taken {
@@ -724,7 +727,7 @@ bool bus_wire_authenticate(BusWire& bus, BusDeadline deadline) {
   }
   opening += "\r\n";
   bool accepted = false;
-  if (write_all(bus.fd, opening, deadline)) {
+  if (write_all(bus, opening, deadline)) {
     // "OK <server guid>\r\n"; anything else (REJECTED, ERROR) refuses us.
     size_t line_end;
     bool open = true;
@@ -751,6 +754,7 @@ bool bus_wire_connect(BusWire& bus, std::string_view addresses, BusDeadline dead
     addresses = semicolon == std::string_view::npos ? std::string_view() : addresses.substr(semicolon + 1);
     bus_wire_close(bus);
     bus.fd = connect_unix(address, deadline);
+    bus.hung_up = false;
     if (bus_wire_authenticate(bus, deadline)) return true;
   }
   return false;
@@ -766,7 +770,7 @@ bool bus_wire_hello(BusWire& bus, BusDeadline deadline) {
                       {field_member, "Hello"},
                       {field_destination, "org.freedesktop.DBus"}});
   // Only a method return makes us a member of the bus; an error refuses us.
-  const bool joined = write_all(bus.fd, opening, deadline) &&
+  const bool joined = write_all(bus, opening, deadline) &&
                       bus_wire_wait_reply(bus, hello, deadline) == BusAnswer::method_return &&
                       bus.fd >= 0;  // not when the stream broke right after the answer
   if (!joined) bus_wire_close(bus);
@@ -781,7 +785,7 @@ uint32_t bus_wire_send(BusWire& bus, const BusCall& call, BusDeadline deadline) 
                                  {field_interface, call.interface},
                                  {field_member, call.member},
                                  {field_destination, call.destination}});
-  if (write_all(bus.fd, m, deadline)) return serial;
+  if (write_all(bus, m, deadline)) return serial;
   bus_wire_close(bus);  // part of the call may have gone out: the stream is lost
   return 0;
 }
@@ -816,5 +820,7 @@ bool bus_wire_read(BusWire& bus) {
 
 void bus_wire_close(BusWire& bus) {
   if (bus.fd >= 0) close(bus.fd);
+  const bool hung_up = bus.hung_up;
   bus = BusWire{};
+  bus.hung_up = hung_up;
 }

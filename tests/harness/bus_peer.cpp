@@ -200,6 +200,7 @@ std::unique_ptr<Bus> start_bus_limited(const Sysroot& root, std::string_view lim
              "    <allow user=\"*\"/>\n"
              "    <allow own=\"*\"/>\n"
              "    <allow send_destination=\"*\"/>\n"
+             "    <allow receive_sender=\"*\"/>\n"
              "  </policy>\n" +
              std::string(limits) +
              "\n</busconfig>\n");

@@ -402,19 +402,24 @@ TEST_F(BusWireTest, Authentication) {
 }
 
 // Only a method return to Hello joins, on a connection that stands; after
-// an error answer, or the bus hanging up right after the answer, the client
-// closes and sends nothing more.
+// an error answer, or the bus hanging up, the client closes and sends
+// nothing more. A hang-up (the end of the stream read, or a write that
+// finds the bus gone) is told apart from a refusal.
 TEST_F(BusWireTest, Hello) {
+  enum Ending { goes_on, ends, gone };
   struct Case {
     const char* name;
     std::string bus_says;
-    bool end_of_stream;
+    Ending ending;
     bool joined;
+    bool hung_up;
   } cases[] = {
-      {"a method return", method_return(1), false, true},
-      {"an error", error_answer(1), false, false},
-      {"another call's answer", method_return(2), false, false},
-      {"a method return, then the end of the stream", method_return(1), true, false},
+      {"a method return", method_return(1), goes_on, true, false},
+      {"an error", error_answer(1), goes_on, false, false},
+      {"another call's answer", method_return(2), goes_on, false, false},
+      {"a method return, then the end of the stream", method_return(1), ends, false, true},
+      {"the end of the stream", "", ends, false, true},
+      {"a bus gone before the Hello", "", gone, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,16 +427,19 @@ TEST_F(BusWireTest, Hello) {
     const int peer = pair_up(bus);
     ASSERT_GE(peer, 0);
     ASSERT_EQ(send(peer, c.bus_says.data(), c.bus_says.size(), 0), static_cast<ssize_t>(c.bus_says.size()));
-    if (c.end_of_stream) shutdown(peer, SHUT_WR);
+    if (c.ending == ends) shutdown(peer, SHUT_WR);
+    if (c.ending == gone) close(peer);
     EXPECT_EQ(bus_wire_hello(bus, std::chrono::steady_clock::now() + 300ms), c.joined);
     EXPECT_EQ(bus.fd >= 0, c.joined);
+    EXPECT_EQ(bus.hung_up, c.hung_up);
     EXPECT_EQ(bus_wire_send(bus, {"com.example", "/x", "com.example.X", "Go"}, std::chrono::steady_clock::now() + 5s) != 0,
               c.joined);
+    bus_wire_close(bus);
+    if (c.ending == gone) continue;
     std::string wrote = read_all(peer);
     ASSERT_TRUE(wrote.starts_with("BEGIN\r\n"));
     wrote.erase(0, 7);
     EXPECT_EQ(described(wrote), c.joined ? (Lines{"call Hello", "call Go"}) : Lines{"call Hello"});
-    bus_wire_close(bus);
     close(peer);
   }
 }

@@ -427,11 +427,13 @@ TEST_F(NotifyTest, NoSystemBus) {
 
 // ---- A bus that holds back ----------------------------------------------------------
 
-// A bus that holds back is given one connection and the one deadline: after
-// it, the splash has no connection, makes no second one, sends nothing more,
-// and the request returns (the deadline here is short; the process's is
-// libdbus's reply timeout). A bus that hangs up or refuses costs no wait;
-// one that says nothing costs the deadline.
+// A bus that holds back is given one join and the one deadline: after it,
+// the splash has no connection, makes no more, sends nothing more, and the
+// request returns (the deadline here is short; the process's is libdbus's
+// reply timeout). A bus that hangs up or refuses costs no wait; one that
+// says nothing costs the deadline. A bus that hangs up on the connection
+// made early gets one more at the join, as a bus that dropped it for
+// staying unjoined would.
 TEST_F(NotifyTest, ABusThatHoldsBackIsTriedOnce) {
   struct Case {
     const char* name;
@@ -443,7 +445,7 @@ TEST_F(NotifyTest, ABusThatHoldsBackIsTriedOnce) {
   } cases[] = {
       {"silent", harness::BusManner::silent, 300ms, true, 1, {}},
       {"silent after the authentication", harness::BusManner::silent_after_auth, 300ms, true, 1, {"Hello"}},
-      {"closes after the authentication", harness::BusManner::closes_after_auth, kReplyTimeout, false, 1, {}},
+      {"closes after the authentication", harness::BusManner::closes_after_auth, kReplyTimeout, false, 2, {}},
       {"refuses Hello", harness::BusManner::refuses_hello, kReplyTimeout, false, 1, {"Hello"}},
       {"full listen queue", harness::BusManner::full_queue, 300ms, true, 0, {}},
   };

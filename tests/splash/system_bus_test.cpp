@@ -1,10 +1,13 @@
 // A system bus that misbehaves never holds the boot for more than one reply
 // time-out, is joined at most once, and is never joined by a start-up that
-// fails.
+// fails; a bus that lets the early connection go before it is joined still
+// gets the display-on request.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,10 +48,11 @@ class SystemBus : public ::testing::Test {
 // What a silent bus may cost the boot: libdbus's default reply timeout.
 constexpr auto reply_timeout = 25s;
 
-// One attempt to join, and the logo once the attempt has come to an end: at
-// once when the bus hangs up or refuses, after one reply time-out when it
-// says nothing, whether before or after the authentication. Init's SIGTERM
-// still ends the process.
+// One join, and the logo once it has come to an end: at once when the bus
+// hangs up (on the connection made at exec, then on the one made again at
+// the join) or refuses, after one reply time-out when it says nothing,
+// whether before or after the authentication. Init's SIGTERM still ends
+// the process.
 TEST_F(SystemBus, MisbehavingBusIsJoinedOnceAndTheLogoStillShows) {
   write_logo_theme();
   auto x = start_xvfb();
@@ -57,12 +61,13 @@ TEST_F(SystemBus, MisbehavingBusIsJoinedOnceAndTheLogoStillShows) {
     BusManner manner;
     const char* name;
     bool silent;
+    int connections;
     std::vector<std::string> calls;  // what the bus received
   } cases[] = {
-      {BusManner::closes_after_auth, "hangs up after the authentication", false, {}},
-      {BusManner::refuses_hello, "refuses Hello", false, {"Hello"}},  // not joined: no request
-      {BusManner::silent, "silent", true, {}},
-      {BusManner::silent_after_auth, "silent after the authentication", true, {"Hello"}},
+      {BusManner::closes_after_auth, "hangs up after the authentication", false, 2, {}},
+      {BusManner::refuses_hello, "refuses Hello", false, 1, {"Hello"}},  // not joined: no request
+      {BusManner::silent, "silent", true, 1, {}},
+      {BusManner::silent_after_auth, "silent after the authentication", true, 1, {"Hello"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,8 +87,8 @@ TEST_F(SystemBus, MisbehavingBusIsJoinedOnceAndTheLogoStillShows) {
     ASSERT_TRUE(p->signal(SIGTERM));
     EXPECT_EQ(p->wait_exit(), 0);
     bus->stop();
-    EXPECT_EQ(bus->connections(), 1);
-    EXPECT_EQ(bus->authentications(), 1);
+    EXPECT_EQ(bus->connections(), c.connections);
+    EXPECT_EQ(bus->authentications(), c.connections);
     EXPECT_EQ(bus->calls(), c.calls);
     // Paint the logo over for the next round.
     XSetWindowBackground(x->display, DefaultRootWindow(x->display), 0);
@@ -124,6 +129,46 @@ TEST_F(SystemBus, FailedStartUpNeitherWaitsForNorJoinsTheBus) {
       EXPECT_LE(bus->connections(), 1);
     }
   }
+}
+
+// The bus lets a connection go that has not said Hello within its
+// auth_timeout (a few seconds on a system bus), and the splash connects
+// right after exec but says Hello only once the window and the first
+// picture are there: with a picture that takes longer than that to decode,
+// the early connection is gone by the join. The join makes it again, and
+// the request still reaches the mode-control daemon before the logo shows.
+TEST_F(SystemBus, ABusThatDropsTheEarlyConnectionStillGetsTheRequest) {
+  // A 12-megapixel progressive picture, most of a second to decode here
+  // (seconds on the handset), against an auth_timeout of 100 ms; under the
+  // emulator both take longer.
+  constexpr uint32_t photo = 0x3080C0;
+  ASSERT_TRUE(write_jpeg_samples(themes_dir(*root) + "/custom/tarvo-logo.jpg", 4000, 3000, 3,
+                                 [](int x, int y, int c) {
+                                   const int noise = static_cast<int>((x * 7919u + y * 104729u) % 13) - 6;
+                                   return static_cast<uint8_t>(((photo >> (16 - 8 * c)) & 0xff) + noise);
+                                 },
+                                 90, true));
+  write_theme_conf(*root, "custom");
+  const std::string bus_log = root->path("/bus.log");
+  const std::string auth_timeout = std::to_string(scaled(100ms).count());
+  auto bus = start_bus_limited(*root, "<limit name=\"auth_timeout\">" + auth_timeout + "</limit>", bus_log);
+  ASSERT_TRUE(bus);
+  Peer vantor;
+  ASSERT_TRUE(start_peer(vantor, build_path("bin/fake-vantor"), {"--bus", bus->address},
+                         root->path("/vantor.record")));
+  auto x = start_xvfb();
+  ASSERT_TRUE(x);
+  auto p = launch(x.get(), *root, {}, bus.get());
+  ASSERT_TRUE(wait_rgb(x->display, 427, 240, photo, 24)) << p->log();
+  // The answer comes before the logo.
+  EXPECT_EQ(vantor.calls(), std::vector<std::string>{"req_display_state_on"}) << p->log();
+  ASSERT_TRUE(p->signal(SIGTERM));
+  EXPECT_EQ(p->wait_exit(), 0);
+  // The bus did let the early connection go.
+  std::ifstream log(bus_log);
+  std::stringstream said;
+  said << log.rdbuf();
+  EXPECT_NE(said.str().find("has not authenticated soon enough"), std::string::npos) << said.str();
 }
 
 }  // namespace
