@@ -37,6 +37,8 @@ constexpr uint8_t flag_no_reply_expected = 1;
 constexpr uint8_t protocol_version = 1;
 
 constexpr std::string_view peer_interface = "org.freedesktop.DBus.Peer";
+constexpr std::string_view local_path = "/org/freedesktop/DBus/Local";
+constexpr std::string_view local_interface = "org.freedesktop.DBus.Local";
 constexpr std::string_view unknown_method = "org.freedesktop.DBus.Error.UnknownMethod";
 
 // ---- Addresses -------------------------------------------------------------------
@@ -265,19 +267,22 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
-// A bus name as the bus gives senders: ":1.42" or "org.example.Name".
-bool is_bus_name(std::string_view name) {
+constexpr std::string_view name_characters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_";
+
+// Names as the protocol has them: elements of ASCII letters, digits and '_'
+// (and '-' in bus names) separated by '.', no element empty or led by a
+// digit, at least two, 255 bytes at most.
+bool is_dotted_name(std::string_view name, bool hyphens) {
   if (name.empty() || name.size() > 255) return false;
-  const bool unique = name[0] == ':';
-  if (unique) name.remove_prefix(1);
   int elements = 0;
   size_t start = 0;
   for (size_t i = 0; i <= name.size(); ++i) {
     if (i < name.size() && name[i] != '.') {
       const char c = name[i];
-      const bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+      const bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (hyphens && c == '-');
       if (!word && !(c >= '0' && c <= '9')) return false;
-      if (!word && i == start && !unique) return false;  // no leading digit
+      if (!word && i == start) return false;
       continue;
     }
     if (i == start) return false;  // an empty element
@@ -285,6 +290,44 @@ bool is_bus_name(std::string_view name) {
     start = i + 1;
   }
   return elements >= 2;
+}
+
+// A bus name: a unique one (":1.42") or a well-known one ("org.example.Name").
+// Unique names are taken as libdbus takes them: after the ':', ASCII
+// letters, digits, '_', '-' and single dots, none at the end.
+bool is_bus_name(std::string_view name) {
+  if (!name.starts_with(':')) return is_dotted_name(name, true);
+  if (name.size() > 255) return false;
+  for (size_t i = 1; i < name.size(); ++i) {
+    if (name[i] == '.') {
+      if (i + 1 == name.size() || name[i + 1] == '.') return false;
+    } else if (name[i] != '-' && name_characters.find(name[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Interface and error names: "org.example.Interface".
+bool is_interface_name(std::string_view name) { return is_dotted_name(name, false); }
+
+// A member name: one element of an interface name.
+bool is_member_name(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && !(name[0] >= '0' && name[0] <= '9') &&
+         name.find_first_not_of(name_characters) == std::string_view::npos;
+}
+
+// "/", or elements of ASCII letters, digits and '_' each after one '/'.
+bool is_object_path(std::string_view path) {
+  if (path == "/") return true;
+  if (!path.starts_with('/')) return false;
+  for (size_t start = 1; start <= path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view element = path.substr(start, end - start);
+    if (element.empty() || element.find_first_not_of(name_characters) != std::string_view::npos) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 // Walks the bytes of one message, with its alignment counted from the
@@ -355,7 +398,7 @@ bool skip_value(Walker& w, std::string_view signature, size_t& i, int depth) {
     case 's': case 'o': {
       std::string_view value;
       ++i;
-      return w.string(value);
+      return w.string(value) && (c == 's' || is_object_path(value));
     }
     case 'g': {
       std::string_view value;
@@ -423,8 +466,10 @@ std::optional<uint64_t> message_size(std::string_view bytes) {
   return size;
 }
 
-// Reads the header of one whole message; nullopt when it breaks the
-// protocol. Fields this client does not know are stepped over.
+// Reads the header of one whole message and checks its body against the
+// signature; nullopt when either breaks the protocol, as libdbus, which
+// drops such a connection, reads it. Fields this client does not know are
+// stepped over.
 std::optional<Incoming> parse(std::string_view m) {
   const bool big = m[0] == 'B';
   Incoming in;
@@ -455,23 +500,46 @@ std::optional<Incoming> parse(std::string_view m) {
     uint32_t number = 0;
     const bool read = type[0] == 'u' ? w.u32(number) : type[0] == 'g' ? w.signature(value) : w.string(value);
     if (!read) return std::nullopt;
+    // Each name as the protocol has it; the local path and interface are
+    // the library's own, never a peer's.
+    bool sound = true;
     switch (code) {
-      case field_path: in.path = value; break;
-      case field_interface: in.interface = value; break;
-      case field_member: in.member = value; break;
-      case field_error_name: in.error_name = value; break;
+      case field_path:
+        sound = is_object_path(value) && value != local_path;
+        in.path = value;
+        break;
+      case field_interface:
+        sound = is_interface_name(value) && value != local_interface;
+        in.interface = value;
+        break;
+      case field_member:
+        sound = is_member_name(value);
+        in.member = value;
+        break;
+      case field_error_name:
+        sound = is_interface_name(value);
+        in.error_name = value;
+        break;
       case field_reply_serial: in.reply_serial = number; break;
+      case field_destination: sound = is_bus_name(value); break;
       case field_sender:
-        if (!is_bus_name(value)) return std::nullopt;
+        sound = is_bus_name(value);
         in.sender = value;
         break;
       case field_signature: in.signature = value; break;
+      case field_unix_fds: sound = number == 0; break;  // none come on this connection
       default: break;
     }
+    if (!sound) return std::nullopt;
   }
-  // Up to the body: zero padding.
-  Walker rest{m, big, fields_end};
-  if (!rest.align(8)) return std::nullopt;
+  // Up to the body: zero padding; then the body, which its signature
+  // describes to its last byte.
+  Walker body{m, big, fields_end};
+  if (!body.align(8)) return std::nullopt;
+  for (size_t k = 0; k < in.signature.size();) {
+    if (!skip_value(body, in.signature, k, 0)) return std::nullopt;
+  }
+  if (body.at != m.size()) return std::nullopt;
   // What each kind of message must carry.
   const auto has = [&](uint8_t code) { return (seen & (1u << code)) != 0; };
   switch (in.type) {
@@ -495,17 +563,18 @@ std::optional<Incoming> parse(std::string_view m) {
 
 // ---- Input and output --------------------------------------------------------------
 
-bool write_all(int fd, std::string_view bytes, BusDeadline deadline) {
+bool write_all(BusWire& bus, std::string_view bytes, BusDeadline deadline) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a bus that has gone is a failed write, not SIGPIPE.
-    const ssize_t written = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t written = send(bus.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (written > 0) {
       bytes.remove_prefix(static_cast<size_t>(written));
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EPIPE || errno == ECONNRESET)) bus.hung_up = true;
     if (written == 0 || errno != EAGAIN) return false;
-    pollfd ready{fd, POLLOUT, 0};
+    pollfd ready{bus.fd, POLLOUT, 0};
     int result;
     while ((result = poll(&ready, 1, left_ms(deadline))) < 0 && errno == EINTR) {
     }
@@ -526,7 +595,9 @@ bool read_some(BusWire& bus, size_t budget) {
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
-    return got < 0 && errno == EAGAIN;
+    if (got < 0 && errno == EAGAIN) return true;
+    if (got == 0 || errno == ECONNRESET) bus.hung_up = true;
+    return false;
   }
   return true;
 }
@@ -596,7 +667,7 @@ bool answer_call(BusWire& bus, const Incoming& in, BusDeadline deadline) {
     text += "\" doesn't exist\n";
     reply = failure(unknown_method, text);
   }
-  return write_all(bus.fd, reply, deadline);
+  return write_all(bus, reply, deadline);
 }
 
 struct Taken {
@@ -656,7 +727,7 @@ bool bus_wire_authenticate(BusWire& bus, BusDeadline deadline) {
   }
   opening += "\r\n";
   bool accepted = false;
-  if (write_all(bus.fd, opening, deadline)) {
+  if (write_all(bus, opening, deadline)) {
     // "OK <server guid>\r\n"; anything else (REJECTED, ERROR) refuses us.
     size_t line_end;
     bool open = true;
@@ -683,6 +754,7 @@ bool bus_wire_connect(BusWire& bus, std::string_view addresses, BusDeadline dead
     addresses = semicolon == std::string_view::npos ? std::string_view() : addresses.substr(semicolon + 1);
     bus_wire_close(bus);
     bus.fd = connect_unix(address, deadline);
+    bus.hung_up = false;
     if (bus_wire_authenticate(bus, deadline)) return true;
   }
   return false;
@@ -698,7 +770,7 @@ bool bus_wire_hello(BusWire& bus, BusDeadline deadline) {
                       {field_member, "Hello"},
                       {field_destination, "org.freedesktop.DBus"}});
   // Only a method return makes us a member of the bus; an error refuses us.
-  const bool joined = write_all(bus.fd, opening, deadline) &&
+  const bool joined = write_all(bus, opening, deadline) &&
                       bus_wire_wait_reply(bus, hello, deadline) == BusAnswer::method_return &&
                       bus.fd >= 0;  // not when the stream broke right after the answer
   if (!joined) bus_wire_close(bus);
@@ -713,7 +785,7 @@ uint32_t bus_wire_send(BusWire& bus, const BusCall& call, BusDeadline deadline) 
                                  {field_interface, call.interface},
                                  {field_member, call.member},
                                  {field_destination, call.destination}});
-  if (write_all(bus.fd, m, deadline)) return serial;
+  if (write_all(bus, m, deadline)) return serial;
   bus_wire_close(bus);  // part of the call may have gone out: the stream is lost
   return 0;
 }
@@ -748,5 +820,7 @@ bool bus_wire_read(BusWire& bus) {
 
 void bus_wire_close(BusWire& bus) {
   if (bus.fd >= 0) close(bus.fd);
+  const bool hung_up = bus.hung_up;
   bus = BusWire{};
+  bus.hung_up = hung_up;
 }

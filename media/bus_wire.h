@@ -17,6 +17,11 @@ struct BusWire {
   int fd = -1;
   uint32_t last_serial = 0;
   std::string unread;  // bytes received and not yet taken as whole messages
+  // The bus has ended the stream (its end was read, or a write found it
+  // closed). Kept when the connection is dropped, so that the caller can
+  // tell a bus that let the connection go from one that refused it or said
+  // nothing; a new connection clears it.
+  bool hung_up = false;
 };
 
 using BusDeadline = std::chrono::steady_clock::time_point;

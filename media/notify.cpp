@@ -48,7 +48,17 @@ void system_bus_connect() {
   if (connect_tried) return;
   connect_tried = true;
   system_bus_open();
-  if (!bus_wire_hello(system_bus, deadline)) return;
+  bool joined = bus_wire_hello(system_bus, deadline);
+  // The bus lets a connection go that has not said Hello within a time-out
+  // of its own (dbus-daemon's auth_timeout, counted from the connection: a
+  // few seconds on a system bus), which a slow first picture can outlast.
+  // A connection the bus let go unjoined is made again, once, within the
+  // same deadline; a bus that refused us or said nothing is not asked again.
+  if (!joined && system_bus.hung_up) {
+    joined = bus_wire_connect(system_bus, bus_wire_system_address(), deadline) &&
+             bus_wire_hello(system_bus, deadline);
+  }
+  if (!joined) return;
   watch = g_unix_fd_add(system_bus.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                         system_bus_readable, nullptr);
 }

@@ -11,8 +11,11 @@
 void system_bus_open();
 // Main thread: finishes joining (system_bus_open first if nothing has called
 // it) with Hello, and lets the default main context take what arrives on the
-// connection. There is one attempt in the process's life: after a failure
-// of either step, nothing is joined.
+// connection. There is one join in the process's life: when the bus has let
+// the early connection go before its Hello (as a bus does with a connection
+// that stays unjoined too long), the join connects and authenticates once
+// more within the same deadline; after any other failure of either step,
+// nothing is joined.
 void system_bus_connect();
 // The display-on request to the mode-control daemon; its answer is awaited
 // (until the joining's deadline) and not read. True when an answer came, a

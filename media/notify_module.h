@@ -12,8 +12,9 @@ struct NotifyModule {
   // blocking, and safe on the loading thread. Its first call starts the one
   // deadline within which joining and the display-on request must finish.
   void (*system_bus_open)();
-  // Joins the system bus (system_bus_open first when nothing called it) and
-  // lets the default main context take what arrives on the connection.
+  // Joins the system bus (system_bus_open first when nothing called it;
+  // connecting once more when the bus has let that connection go) and lets
+  // the default main context take what arrives on the connection.
   void (*system_bus_connect)();
   // The display-on request: sent, and its answer awaited.
   void (*request_display_on)();

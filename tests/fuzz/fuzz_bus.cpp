@@ -1,10 +1,12 @@
 // libFuzzer target: the system-bus client reading what a bus sends. The
 // first byte picks the reader (the authentication and Hello, the wait for
-// an answer, the main loop's reads); the rest is what the bus sends before
-// its end of the stream. Whatever the reader makes of it, it must end,
-// leave no connection once it has dropped one, and write back only messages
-// that libdbus accepts.
-#include <dbus/dbus.h>
+// an answer, the main loop's reads, each before the bus's end of the
+// stream; or the wait for an answer on a stream that goes on); the rest is
+// what the bus sends. Whatever the reader makes of it, it must end, leave
+// no connection once it has dropped one, and write back only messages that
+// libdbus accepts. On a stream that goes on, it must judge the bytes as
+// libdbus's demarshaller does: drop the connection when libdbus refuses
+// them, keep it when libdbus takes them whole, and find the same answer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 
 #include "fuzz_support.h"
 #include "media/bus_wire.h"
+#include "tests/harness/dbus_bytes.h"
 
 namespace {
 
@@ -26,17 +29,10 @@ std::string drain(int fd) {
 
 // What the client wrote after the authentication: whole messages libdbus
 // accepts, nothing else.
-void check_messages(std::string bytes) {
-  while (!bytes.empty()) {
-    const int needed = dbus_message_demarshal_bytes_needed(bytes.data(), int(bytes.size()));
-    FUZZ_CHECK(needed > 0 && size_t(needed) <= bytes.size());
-    DBusError error;
-    dbus_error_init(&error);
-    DBusMessage* message = dbus_message_demarshal(bytes.data(), needed, &error);
-    if (!message) fuzz::fail(std::string("the client wrote a message libdbus refuses: ") + error.message);
-    dbus_message_unref(message);
-    bytes.erase(0, size_t(needed));
-  }
+void check_messages(const std::string& bytes) {
+  const harness::LibdbusReading reading = harness::libdbus_read(bytes);
+  if (reading.refused) fuzz::fail("the client wrote a message libdbus refuses: " + reading.why);
+  FUZZ_CHECK(reading.incomplete == 0);
 }
 
 }  // namespace
@@ -53,7 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const int mode = data[0] % 3;
+  const int mode = data[0] % 4;
   const std::string sent(reinterpret_cast<const char*>(data + 1), size - 1);
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fuzz::fail("socketpair");
@@ -65,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(ends[1]);
     return 0;
   }
-  shutdown(ends[1], SHUT_WR);
+  if (mode != 3) shutdown(ends[1], SHUT_WR);
 
   BusWire bus;
   bus.fd = ends[0];
@@ -92,10 +88,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The stream has ended: whatever came, the connection is gone.
     FUZZ_CHECK(bus.fd == -1 || answer != BusAnswer::none);
     wrote = drain(ends[1]);
-  } else {
+  } else if (mode == 2) {
     for (int i = 0; i < 64 && bus_wire_read(bus); ++i) {
     }
     FUZZ_CHECK(bus.fd == -1);  // the end of the stream is seen at last
+    wrote = drain(ends[1]);
+  } else {
+    bus.last_serial = 6;
+    const BusAnswer answer = bus_wire_wait_reply(bus, 7, now);
+    const harness::LibdbusReading reading = harness::libdbus_read(sent);
+    // libdbus 1.14 also reads header field 10 (its experimental container
+    // instance) as an object path; to the protocol, and to the client, it is
+    // an unknown field, stepped over whatever its type. Such a refusal is
+    // left out (bus_wire_test has the known fields of wrong types).
+    const bool comparable = reading.why.find("Header field has wrong type") == std::string::npos;
+    if (reading.refused && comparable) {
+      if (bus.fd >= 0) fuzz::fail("the client keeps a connection whose bytes libdbus refuses: " + reading.why);
+    } else if (!reading.refused && reading.incomplete == 0) {
+      // (An incomplete message may already be one the client refuses: a
+      // header of another version, or longer than it takes.)
+      FUZZ_CHECK(bus.fd >= 0);
+    }
+    BusAnswer expected = BusAnswer::none;
+    for (const auto& message : reading.messages) {
+      if (dbus_message_get_reply_serial(message.get()) != 7) continue;
+      const int type = dbus_message_get_type(message.get());
+      if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN) expected = BusAnswer::method_return;
+      if (type == DBUS_MESSAGE_TYPE_ERROR) expected = BusAnswer::error;
+      if (expected != BusAnswer::none) break;
+    }
+    if (comparable) FUZZ_CHECK(answer == expected);
     wrote = drain(ends[1]);
   }
   if (bus.fd < 0) FUZZ_CHECK(bus.unread.empty());

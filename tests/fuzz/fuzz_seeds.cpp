@@ -18,8 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include <dbus/dbus.h>
 #include <jpeglib.h>
+
+#include "tests/harness/dbus_bytes.h"
 
 namespace {
 
@@ -226,59 +227,28 @@ const std::vector<std::pair<const char*, std::string>> theme_seeds = {
 
 // ---- System-bus streams -----------------------------------------------------------
 
-// One message as libdbus writes it.
-std::string marshalled(DBusMessage* message, dbus_uint32_t serial) {
-  dbus_message_set_serial(message, serial);
-  char* bytes = nullptr;
-  int size = 0;
-  std::string out;
-  if (dbus_message_marshal(message, &bytes, &size)) out.assign(bytes, size_t(size));
-  dbus_free(bytes);
-  dbus_message_unref(message);
-  return out;
-}
-
-std::string answer(int type, dbus_uint32_t to, const char* text = nullptr) {
-  DBusMessage* m = dbus_message_new(type);
-  dbus_message_set_reply_serial(m, to);
-  dbus_message_set_sender(m, "org.freedesktop.DBus");
-  if (type == DBUS_MESSAGE_TYPE_ERROR) dbus_message_set_error_name(m, "org.freedesktop.DBus.Error.AccessDenied");
-  if (text) dbus_message_append_args(m, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
-  return marshalled(m, 100);
-}
-
-std::string bus_call(const char* interface, const char* member, bool no_reply = false, const char* text = nullptr) {
-  DBusMessage* m = dbus_message_new_method_call(":1.5", "/", interface, member);
-  dbus_message_set_sender(m, ":1.9");
-  dbus_message_set_no_reply(m, no_reply);
-  if (text) dbus_message_append_args(m, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
-  return marshalled(m, 101);
-}
-
-std::string bus_signal() {
-  DBusMessage* m = dbus_message_new_signal("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameAcquired");
-  const char* name = ":1.5";
-  dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
-  return marshalled(m, 102);
-}
-
 // First byte: the reader ('0' authentication and Hello, '1' the wait for
-// the answer to serial 7, '2' the main loop's reads); then the bus's bytes.
+// the answer to serial 7, '2' the main loop's reads, each before the end of
+// the stream; '3' the wait for that answer on a stream that goes on); then
+// the bus's bytes.
 std::vector<std::pair<const char*, std::string>> bus_seeds() {
+  using harness::bus_answer, harness::bus_call, harness::bus_signal;
   const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
   return {
-      {"join", "0" + ok + answer(DBUS_MESSAGE_TYPE_METHOD_RETURN, 1, ":1.5") + bus_signal()},
-      {"hello-refused", "0" + ok + answer(DBUS_MESSAGE_TYPE_ERROR, 1, "no")},
+      {"join", "0" + ok + bus_answer(DBUS_MESSAGE_TYPE_METHOD_RETURN, 1, ":1.5") + bus_signal()},
+      {"hello-refused", "0" + ok + bus_answer(DBUS_MESSAGE_TYPE_ERROR, 1, "no")},
       {"rejected", "0REJECTED EXTERNAL\r\n"},
-      {"answer", "1" + answer(DBUS_MESSAGE_TYPE_METHOD_RETURN, 7)},
-      {"error", "1" + answer(DBUS_MESSAGE_TYPE_ERROR, 7, "absent")},
+      {"answer", "1" + bus_answer(DBUS_MESSAGE_TYPE_METHOD_RETURN, 7)},
+      {"error", "1" + bus_answer(DBUS_MESSAGE_TYPE_ERROR, 7, "absent")},
       {"calls-then-answer", "1" + bus_call("org.freedesktop.DBus.Peer", "Ping") +
                                 bus_call("org.freedesktop.DBus.Peer", "GetMachineId") +
                                 bus_call("org.example.Any", "Poke", false, "x") +
                                 bus_call("org.example.Any", "Quiet", true) + bus_signal() +
-                                answer(DBUS_MESSAGE_TYPE_METHOD_RETURN, 7)},
+                                bus_answer(DBUS_MESSAGE_TYPE_METHOD_RETURN, 7)},
+      {"answer-stream-on", "3" + bus_signal() + bus_call("org.freedesktop.DBus.Peer", "Ping") +
+                               bus_answer(DBUS_MESSAGE_TYPE_ERROR, 7, "absent")},
       {"reads", "2" + bus_signal() + bus_call("org.freedesktop.DBus.Peer", "Ping") +
-                    bus_call("org.freedesktop.DBus.Peer", "Hop") + answer(DBUS_MESSAGE_TYPE_METHOD_RETURN, 3)},
+                    bus_call("org.freedesktop.DBus.Peer", "Hop") + bus_answer(DBUS_MESSAGE_TYPE_METHOD_RETURN, 3)},
   };
 }
 

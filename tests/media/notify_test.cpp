@@ -8,28 +8,23 @@
 #include "media/notify.h"
 #include "media/video_end.h"
 
+#include "tests/harness/bus_peer.h"
 #include "tests/harness/harness.h"
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <glib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -170,8 +165,20 @@ TEST_F(NotifyTest, AReaderGoingAwayDoesNotEndTheProcess) {
   close(reader);
   if (!writer_opened) reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer go
   ASSERT_TRUE(writer_opened);
-  EXPECT_TRUE(harness::wait_until([&] { return line.wait_for(0s) == std::future_status::ready; }));
-  line.get();
+  const bool returned = line.wait_for(harness::scaled(harness::default_timeout)) == std::future_status::ready;
+  if (!returned) {
+    // A writer that waits on: the FIFO is drained until it returns, so that
+    // the test fails rather than waits for it for ever.
+    reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    harness::wait_until([&] {
+      char chunk[4096];
+      while (read(reader, chunk, sizeof chunk) > 0) {
+      }
+      return line.wait_for(0s) == std::future_status::ready;
+    });
+    close(reader);
+  }
+  ASSERT_TRUE(returned) << "the write to a FIFO without a reader never returned";
   struct sigaction after = {};
   ASSERT_EQ(sigaction(SIGPIPE, &before, &after), 0);
   EXPECT_EQ(after.sa_handler, SIG_DFL);
@@ -180,17 +187,21 @@ TEST_F(NotifyTest, AReaderGoingAwayDoesNotEndTheProcess) {
 TEST_F(NotifyTest, LineReachesAReaderOfTheFifo) {
   const std::string path = root->path(kFifo);
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  // The reader takes everything until the writer closes its end.
-  auto reader = std::async(std::launch::async, [&] {
-    const int fd = open(path.c_str(), O_RDONLY);
-    std::string text;
-    char buffer[64];
-    for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    if (fd >= 0) close(fd);
-    return text;
-  });
+  // Init's reader is there first, so the line's open finds it at once.
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
   notify_video_end();
-  EXPECT_EQ(reader.get(), "VIDEO_END\n");
+  // Everything until the writer has closed its end (the end of the file).
+  std::string text;
+  const bool closed = harness::wait_until([&] {
+    char buffer[64];
+    ssize_t n;
+    while ((n = read(reader, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    return n == 0;
+  });
+  close(reader);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(text, "VIDEO_END\n");
 }
 
 TEST_F(NotifyTest, FakeInitSeesTheLineOnce) {
@@ -301,28 +312,44 @@ std::string splash_name(DBusConnection* caller) {
   return splash;
 }
 
-// Calls on the splash get what libdbus gives on a connection without
-// handlers, at once: Ping and GetMachineId of org.freedesktop.DBus.Peer are
-// answered, everything else gets UnknownMethod with a text, and a call that
-// expects no reply gets none.
+// A reply that no call of `caller` awaits (a filter sees only those: libdbus
+// hands awaited ones to their pending calls); records its reply serial.
+DBusHandlerResult record_stray_reply(DBusConnection*, DBusMessage* message, void* strays) {
+  if (const dbus_uint32_t serial = dbus_message_get_reply_serial(message)) {
+    static_cast<std::vector<dbus_uint32_t>*>(strays)->push_back(serial);
+  }
+  return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+// Calls on the splash get, at once, what libdbus gives on a connection
+// without handlers (a connection of the test's own, asked the same):
+// Ping of org.freedesktop.DBus.Peer answered, UnknownMethod with libdbus's
+// text for everything else; GetMachineId gives the machine's id from the
+// splash's root; and a call that expects no reply gets none.
 TEST_F(DisplayOnTest, CallsToTheSplashGetLibdbusAnswers) {
   system_bus_connect();
   ASSERT_TRUE(system_bus_connected());
   DBusConnection* caller = dbus_connection_open_private(bus->address.c_str(), nullptr);
   ASSERT_TRUE(caller && dbus_bus_register(caller, nullptr));
-  const std::string splash = splash_name(caller);
+  std::vector<dbus_uint32_t> strays;
+  ASSERT_TRUE(dbus_connection_add_filter(caller, record_stray_reply, &strays, nullptr));
+  const std::string splash = splash_name(caller);  // before the bare connection joins
   ASSERT_FALSE(splash.empty());
+  DBusConnection* bare = dbus_connection_open_private(bus->address.c_str(), nullptr);
+  ASSERT_TRUE(bare && dbus_bus_register(bare, nullptr));
 
   // The answer to one call, the splash reading its connection from the
-  // default main context meanwhile; nullptr when none came.
-  const auto call = [&](const char* interface, const char* member) -> DBusMessage* {
-    DBusMessage* message = dbus_message_new_method_call(splash.c_str(), "/", interface, member);
+  // default main context and the bare connection dispatching meanwhile;
+  // nullptr when none came.
+  const auto call = [&](const std::string& to, const char* interface, const char* member) -> DBusMessage* {
+    DBusMessage* message = dbus_message_new_method_call(to.c_str(), "/", interface, member);
     DBusPendingCall* pending = nullptr;
     const bool sent = dbus_connection_send_with_reply(caller, message, &pending, 20000) && pending;
     dbus_message_unref(message);
     if (!sent) return nullptr;
     harness::wait_until([&] {
       g_main_context_iteration(nullptr, FALSE);
+      dbus_connection_read_write_dispatch(bare, 0);
       dbus_connection_read_write_dispatch(caller, 0);
       return dbus_pending_call_get_completed(pending);
     });
@@ -330,66 +357,62 @@ TEST_F(DisplayOnTest, CallsToTheSplashGetLibdbusAnswers) {
     dbus_pending_call_unref(pending);
     return reply;
   };
-  const auto text_of = [](DBusMessage* reply) {
+  // An answer in a line: its kind, error name, signature and first string.
+  const auto described = [](DBusMessage* reply) {
+    if (!reply) return std::string("no answer");
+    const char* name = dbus_message_get_error_name(reply);
     const char* text = nullptr;
-    if (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) return std::string("?");
-    return std::string(text);
+    dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+    std::string line = std::to_string(dbus_message_get_type(reply)) + " " + (name ? name : "-") + " '" +
+                       dbus_message_get_signature(reply) + "' " + (text ? text : "-");
+    dbus_message_unref(reply);
+    return line;
   };
 
-  struct Case {
+  const struct {
     const char* interface;
     const char* member;
-    const char* error;  // nullptr: a method return
-    std::string text;   // its one string, "" for none
   } cases[] = {
-      {"org.freedesktop.DBus.Peer", "Ping", nullptr, ""},
-      {"org.freedesktop.DBus.Peer", "GetMachineId", nullptr, "0123456789abcdef0123456789abcdef"},
-      {"org.freedesktop.DBus.Peer", "Reboot", "org.freedesktop.DBus.Error.UnknownMethod",
-       "Unknown method invoked on org.freedesktop.DBus.Peer interface"},
-      {"org.example.Any", "Poke", "org.freedesktop.DBus.Error.UnknownMethod",
-       "Method \"Poke\" with signature \"\" on interface \"org.example.Any\" doesn't exist\n"},
+      {"org.freedesktop.DBus.Peer", "Ping"},
+      {"org.freedesktop.DBus.Peer", "Reboot"},
+      {"org.example.Any", "Poke"},
   };
-  // The id under /etc first; the one under /var/lib/dbus, when there, wins.
-  root->write("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-  for (const Case& c : cases) {
-    DBusMessage* reply = call(c.interface, c.member);
-    ASSERT_TRUE(reply) << c.member;
-    if (c.error) {
-      EXPECT_STREQ(dbus_message_get_error_name(reply), c.error) << c.member;
-      EXPECT_EQ(text_of(reply), c.text) << c.member;
-    } else {
-      EXPECT_EQ(dbus_message_get_type(reply), DBUS_MESSAGE_TYPE_METHOD_RETURN) << c.member;
-      EXPECT_EQ(c.text.empty() ? std::string(dbus_message_get_signature(reply)) : text_of(reply), c.text)
-          << c.member;
-    }
-    dbus_message_unref(reply);
+  for (const auto& c : cases) {
+    const std::string libdbus = described(call(dbus_bus_get_unique_name(bare), c.interface, c.member));
+    EXPECT_NE(libdbus, "no answer");
+    EXPECT_EQ(described(call(splash, c.interface, c.member)), libdbus) << c.member;
   }
+
+  // The id under /etc first; the one under /var/lib/dbus, when there, wins.
+  const auto machine_id = [&] {
+    DBusMessage* reply = call(splash, "org.freedesktop.DBus.Peer", "GetMachineId");
+    const char* text = nullptr;
+    const bool read = reply && dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+    const std::string id = read ? text : "?";
+    if (reply) dbus_message_unref(reply);
+    return id;
+  };
+  root->write("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  EXPECT_EQ(machine_id(), "0123456789abcdef0123456789abcdef");
   root->write("/var/lib/dbus/machine-id", "fedcba9876543210fedcba9876543210\n");
-  DBusMessage* id = call("org.freedesktop.DBus.Peer", "GetMachineId");
-  ASSERT_TRUE(id);
-  EXPECT_EQ(text_of(id), "fedcba9876543210fedcba9876543210");
-  dbus_message_unref(id);
+  EXPECT_EQ(machine_id(), "fedcba9876543210fedcba9876543210");
 
   // A call that wants no reply, then a Ping: the splash answers in order, so
-  // once the Ping's answer is in, any answer to the first would be too.
+  // once the Ping's answer is in, an answer to the first would have come
+  // before it, and is dispatched by then.
   DBusMessage* quiet = dbus_message_new_method_call(splash.c_str(), "/", "org.example.Any", "Poke");
   dbus_message_set_no_reply(quiet, TRUE);
-  dbus_uint32_t quiet_serial = 0;
-  ASSERT_TRUE(dbus_connection_send(caller, quiet, &quiet_serial));
+  ASSERT_TRUE(dbus_connection_send(caller, quiet, nullptr));
   dbus_message_unref(quiet);
-  DBusMessage* ping = call("org.freedesktop.DBus.Peer", "Ping");
-  ASSERT_TRUE(ping);
-  dbus_message_unref(ping);
-  while (dbus_connection_read_write(caller, 0) && dbus_connection_get_dispatch_status(caller) ==
-                                                       DBUS_DISPATCH_DATA_REMAINS) {
-    DBusMessage* message = dbus_connection_pop_message(caller);
-    if (!message) break;
-    EXPECT_NE(dbus_message_get_reply_serial(message), quiet_serial) << dbus_message_get_type(message);
-    dbus_message_unref(message);
+  EXPECT_NE(described(call(splash, "org.freedesktop.DBus.Peer", "Ping")), "no answer");
+  while (dbus_connection_dispatch(caller) == DBUS_DISPATCH_DATA_REMAINS) {
   }
+  EXPECT_EQ(strays, std::vector<dbus_uint32_t>{});
   EXPECT_TRUE(system_bus_connected());
-  dbus_connection_close(caller);
-  dbus_connection_unref(caller);
+  for (DBusConnection* connection : {caller, bare}) {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+  }
 }
 
 TEST_F(NotifyTest, NoSystemBus) {
@@ -404,198 +427,49 @@ TEST_F(NotifyTest, NoSystemBus) {
 
 // ---- A bus that holds back ----------------------------------------------------------
 
-// A system bus socket served by this test, speaking as much of the protocol
-// as a faulty or overloaded bus would: it records how many connections it
-// accepted and the members of the method calls it was sent.
-class HeldBackBus {
- public:
-  enum Kind {
-    silent,            // accepts, then never answers
-    close_after_auth,  // answers the authentication, then closes
-    refuse_hello,      // answers the authentication, then Hello with an error
-    full_queue,        // never accepts; its listen queue is full
-  };
-
-  HeldBackBus(const std::string& path, Kind kind) : kind_(kind) {
-    address = "unix:path=" + path;
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un where{};
-    where.sun_family = AF_UNIX;
-    std::strncpy(where.sun_path, path.c_str(), sizeof where.sun_path - 1);
-    bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where);
-    listen(listener_, kind == full_queue ? 0 : 8);
-    if (kind == full_queue) {
-      // Connections of ours fill the queue until it takes no more.
-      for (;;) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-          close(fd);
-          break;
-        }
-        fillers_.push_back(fd);
-      }
-      return;
-    }
-    if (pipe2(stop_, O_CLOEXEC) != 0) return;
-    server_ = std::thread([this] { serve(); });
-  }
-
-  // Ends the serving; everything the clients had sent is read by then. Then
-  // `connections` and `calls` hold what the bus saw.
-  void stop() {
-    if (server_.joinable()) {
-      (void)!write(stop_[1], "x", 1);
-      server_.join();
-    }
-    if (kind_ == full_queue) {
-      fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
-      int fd;
-      while ((fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
-        ++connections;
-        close(fd);
-      }
-      connections -= static_cast<int>(fillers_.size());
-    }
-  }
-
-  ~HeldBackBus() {
-    stop();
-    for (int fd : held_) close(fd);
-    for (int fd : fillers_) close(fd);
-    for (int fd : stop_) if (fd >= 0) close(fd);
-    close(listener_);
-  }
-
-  std::string address;
-  int connections = 0;
-  std::vector<std::string> calls;
-
- private:
-  bool stopping() {
-    pollfd stop{stop_[0], POLLIN, 0};
-    return poll(&stop, 1, 0) > 0;
-  }
-
-  // Waits for `fd` to have bytes or the stop; false at the stop, once
-  // nothing more is there.
-  bool readable(int fd) {
-    pollfd both[] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    while (poll(both, 2, -1) < 0) {
-    }
-    return (both[0].revents & (POLLIN | POLLHUP)) || !(both[1].revents & POLLIN);
-  }
-
-  void serve() {
-    for (;;) {
-      pollfd both[] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      while (poll(both, 2, -1) < 0) {
-      }
-      if (!(both[0].revents & POLLIN)) return;  // stopped
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++connections;
-      if (kind_ == silent) {
-        held_.push_back(fd);
-        continue;
-      }
-      converse(fd);
-      close(fd);
-    }
-  }
-
-  void converse(int fd) {
-    std::string in;
-    char chunk[4096];
-    // Bytes until `done` holds; false at the end of the stream or the stop.
-    const auto read_until = [&](const std::function<bool()>& done) {
-      while (!done()) {
-        if (!readable(fd)) return false;
-        const ssize_t got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got <= 0) return false;
-        in.append(chunk, static_cast<size_t>(got));
-      }
-      return true;
-    };
-    if (!read_until([&] { return in.find("\r\n") != std::string::npos; })) return;
-    in.erase(0, in.find("\r\n") + 2);
-    const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
-    if (send(fd, ok.data(), ok.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ok.size())) return;
-    if (kind_ == close_after_auth) return;
-    if (!read_until([&] { return in.find("\r\n") != std::string::npos; })) return;
-    if (!in.starts_with("BEGIN\r\n")) return;
-    in.erase(0, 7);
-    bool refused = false;
-    for (;;) {
-      const int needed = dbus_message_demarshal_bytes_needed(in.data(), static_cast<int>(in.size()));
-      if (needed > 0 && in.size() >= static_cast<size_t>(needed)) {
-        DBusMessage* message = dbus_message_demarshal(in.data(), needed, nullptr);
-        in.erase(0, static_cast<size_t>(needed));
-        if (!message) return;
-        if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL) {
-          calls.push_back(dbus_message_get_member(message));
-          if (!refused) {
-            refused = true;
-            DBusMessage* no = dbus_message_new_error(message, DBUS_ERROR_ACCESS_DENIED, "not today");
-            dbus_message_set_serial(no, 1);
-            char* bytes = nullptr;
-            int size = 0;
-            dbus_message_marshal(no, &bytes, &size);
-            (void)!send(fd, bytes, static_cast<size_t>(size), MSG_NOSIGNAL);
-            dbus_free(bytes);
-            dbus_message_unref(no);
-          }
-        }
-        dbus_message_unref(message);
-        continue;
-      }
-      if (!readable(fd)) return;
-      const ssize_t got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got <= 0) return;
-      in.append(chunk, static_cast<size_t>(got));
-    }
-  }
-
-  Kind kind_;
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  std::thread server_;
-  std::vector<int> held_;
-  std::vector<int> fillers_;
-};
-
-// A bus that holds back is given one connection and the one deadline: after
-// it, the splash has no connection, makes no second one, sends nothing more,
-// and the request returns (the deadline here is short; the process's is
-// libdbus's reply timeout).
+// A bus that holds back is given one join and the one deadline: after it,
+// the splash has no connection, makes no more, sends nothing more, and the
+// request returns (the deadline here is short; the process's is libdbus's
+// reply timeout). A bus that hangs up or refuses costs no wait; one that
+// says nothing costs the deadline. A bus that hangs up on the connection
+// made early gets one more at the join, as a bus that dropped it for
+// staying unjoined would.
 TEST_F(NotifyTest, ABusThatHoldsBackIsTriedOnce) {
   struct Case {
     const char* name;
-    HeldBackBus::Kind kind;
-    std::chrono::milliseconds deadline;  // only the silent ones end by it
+    harness::BusManner manner;
+    std::chrono::milliseconds deadline;
+    bool waits;  // until the deadline
     int connections;
     Calls calls;
   } cases[] = {
-      {"silent", HeldBackBus::silent, 300ms, 1, {}},
-      {"closes after the authentication", HeldBackBus::close_after_auth, kReplyTimeout, 1, {}},
-      {"refuses Hello", HeldBackBus::refuse_hello, kReplyTimeout, 1, {"Hello"}},
-      {"full listen queue", HeldBackBus::full_queue, 300ms, 0, {}},
+      {"silent", harness::BusManner::silent, 300ms, true, 1, {}},
+      {"silent after the authentication", harness::BusManner::silent_after_auth, 300ms, true, 1, {"Hello"}},
+      {"closes after the authentication", harness::BusManner::closes_after_auth, kReplyTimeout, false, 2, {}},
+      {"refuses Hello", harness::BusManner::refuses_hello, kReplyTimeout, false, 1, {"Hello"}},
+      {"full listen queue", harness::BusManner::full_queue, 300ms, true, 0, {}},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     system_bus_reset(c.deadline);
-    HeldBackBus held(root->path("/held-" + std::to_string(n++)), c.kind);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", held.address.c_str(), 1);
+    harness::MisbehavingBus held(root->path("/held-" + std::to_string(n++)), c.manner);
+    ASSERT_TRUE(held.ok());
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", held.address().c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
     system_bus_open();
     system_bus_open();
     system_bus_connect();
     system_bus_connect();
     EXPECT_FALSE(system_bus_connected());
     EXPECT_FALSE(request_display_on());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, c.waits ? c.deadline : 0ms);
+    EXPECT_LE(elapsed, (c.waits ? c.deadline : 0ms) + harness::scaled(2s));
     EXPECT_FALSE(g_main_context_pending(nullptr));
     held.stop();
-    EXPECT_EQ(held.connections, c.connections);
-    EXPECT_EQ(held.calls, c.calls);
+    EXPECT_EQ(held.connections(), c.connections);
+    EXPECT_EQ(held.calls(), c.calls);
   }
 }
 

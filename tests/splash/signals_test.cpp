@@ -1,8 +1,9 @@
 // Init's signals reach their actions whether or not the process could make
 // its signal pipe or its start-up threads: without a pipe (no descriptor
-// left) or threads (a thread limit at boot), the logo still shows, SIGUSR2
-// still starts the video and SIGTERM still stops it, restores the main
-// volume and ends the process with status 0.
+// left) or threads (a thread limit at boot), the display-on request still
+// reaches the mode-control daemon, the logo still shows, SIGUSR2 still
+// starts the video and SIGTERM still stops it, restores the main volume and
+// ends the process with status 0.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -39,9 +40,12 @@ class Signals : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     ASSERT_TRUE(start_boot(boot, {.width = 320, .height = 240, .logo_rgb = logo_rgb,
                                   .volume_step = volume_step}));
+    ASSERT_TRUE(start_peer(vantor, build_path("bin/fake-vantor"), {"--bus", boot.peers.bus->address},
+                           boot.root->dir + "/vantor.record"));
   }
 
   Boot boot;
+  Peer vantor;
   std::unique_ptr<Process> process;
 };
 
@@ -58,6 +62,8 @@ TEST_P(Signals, TermStopsTheVideoRestoresTheVolumeAndEndsWithStatusZero) {
   const auto window = find_window(boot.x->display, "lumivane");
   ASSERT_TRUE(window) << process->log();
   ASSERT_TRUE(wait_rgb(boot.x->display, 160, 120, logo_rgb, 24)) << process->log();
+  // The request's answer comes before the logo.
+  EXPECT_EQ(vantor.calls(), std::vector<std::string>{"req_display_state_on"}) << process->log();
   // The preload did refuse (or, without it, nothing was refused).
   for (const char* refusal : {"pipe refused", "thread refused"}) {
     const bool expected = GetParam().refusal && std::string_view(GetParam().refusal) == refusal;
