@@ -657,4 +657,32 @@ TEST(ThemePreview, FrameSequenceContactSheet) {
   EXPECT_FALSE(fs::exists(root->path("/var/run/upstart.fifo")));
 }
 
+// With LUMIVANE_RETAIN_SPLASH=1 the sheet ends with what stays on the screen
+// once the splash has gone: the spinner it showed last, handed over to the
+// root window.
+TEST(ThemePreview, TheHandOverIsTheLastCell) {
+  auto root = harness::make_sysroot();
+  sound_dravel(*root);
+  const std::string sheet = root->dir + "/sheet.png";
+  g_setenv("LUMIVANE_RETAIN_SPLASH", "1", TRUE);
+  const ToolRun run = run_tool({"preview", root->dir, sheet});
+  g_unsetenv("LUMIVANE_RETAIN_SPLASH");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("the hand-over: the root window's background is pixmap"), std::string::npos) << run.out;
+
+  PngPicture picture;
+  ASSERT_TRUE(read_png(sheet, picture)) << run.out << run.err;
+  constexpr uint32_t cell_width = 427 + 12, cell_height = 240 + 24 + 12;
+  ASSERT_EQ(picture.height, 3 * cell_height) << run.out;
+  // The eighth cell shows what the seventh (the spinner) did, and not the
+  // black or weave of an empty root window.
+  const uint32_t spinner_x = 0 * cell_width + 6, handed_x = 1 * cell_width + 6, y = 2 * cell_height + 6;
+  for (const auto& [dx, dy] : {std::pair{20u, 20u}, {427u / 2, 240u / 2}, {400u, 220u}, {60u, 200u}}) {
+    const uint32_t spinner = picture.at(spinner_x + dx, y + dy), handed = picture.at(handed_x + dx, y + dy);
+    EXPECT_TRUE(harness::colour_near(handed, spinner, 24))
+        << "at " << dx << "," << dy << ": " << std::hex << handed << " after the end, " << spinner
+        << " while the spinner ran\n" << run.out;
+  }
+}
+
 }  // namespace
