@@ -820,6 +820,14 @@ Process::~Process() {
   }
 }
 
+std::string asan_options(std::string_view extra) {
+  const char* own = std::getenv("ASAN_OPTIONS");
+  std::string options = own && *own ? std::string(own) + ":" : std::string();
+  options += "verify_asan_link_order=0:detect_leaks=1";
+  if (!extra.empty()) options += ":" + std::string(extra);
+  return options;
+}
+
 std::unique_ptr<Process> launch(const XServer* server, const Sysroot& root,
                                 const LaunchOptions& options, const Bus* bus) {
   static int launches = 0;
@@ -845,7 +853,7 @@ std::unique_ptr<Process> launch(const XServer* server, const Sysroot& root,
   // Never the machine's own system bus: without a private one, a dead address.
   set_env(env, "DBUS_SYSTEM_BUS_ADDRESS=" +
                    (bus ? bus->address : "unix:path=" + root.dir + "/no-system-bus"));
-  set_env(env, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1");
+  set_env(env, "ASAN_OPTIONS=" + asan_options());
   set_env(env, "LSAN_OPTIONS=suppressions=" + source_path("tests/lsan.supp") +
                    ":print_suppressions=0");
   for (const auto& assignment : options.env) set_env(env, assignment);

@@ -249,6 +249,10 @@ struct Process {
   ~Process();  // SIGKILL if still running
 };
 
+// ASAN_OPTIONS for a process the test starts: the test's own (the sanitizer
+// build's, from ctest), then the harness's for the splash, then `extra`.
+std::string asan_options(std::string_view extra = {});
+
 struct LaunchOptions {
   std::vector<std::string> args;  // after argv[0]
   std::vector<std::string> env;   // "NAME=value", added to or replacing the test's own
