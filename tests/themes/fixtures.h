@@ -22,7 +22,7 @@ bool write_jpeg(const std::string& path, int width, int height, int components,
 using harness::Coding;
 using harness::Scans;
 using harness::repeat_last_scan;
-using harness::write_jpeg_claiming;
+using harness::write_jpeg_bomb;
 using harness::write_jpeg_coded;
 
 // A flat RGB picture, 0xRRGGBB.

@@ -363,8 +363,8 @@ class JpegBomb : public JpegLoad, public testing::WithParamInterface<BombCase> {
 TEST_P(JpegBomb, CostsNoMoreThanTheWindow) {
   const BombCase& c = GetParam();
   const std::string path = file("bomb.jpg");
-  ASSERT_TRUE(harness::write_jpeg_bomb(path, c.claimed_width, c.claimed_height, c.components,
-                                       c.progressive));
+  ASSERT_TRUE(harness::write_jpeg_bomb(path, c.claimed_width, c.claimed_height,
+                                       harness::plain_coding(c.components, c.progressive)));
   RgbImage image;
   testing::internal::CaptureStderr();
   const bool decoded = jpeg_load_rgb(path.c_str(), image, 854, 480);
@@ -426,7 +426,7 @@ TEST_P(JpegBudget, AdmitsUpToTheBudgetAndNoMore) {
     ASSERT_TRUE(fixtures::write_jpeg_coded(path, c.width, c.height, c.coding,
                                            [](int x, int y, int ch) { return uint8_t(x / 64 + y / 64 + ch * 80); }));
   } else {
-    ASSERT_TRUE(fixtures::write_jpeg_claiming(path, c.width, c.height, c.coding));
+    ASSERT_TRUE(fixtures::write_jpeg_bomb(path, c.width, c.height, c.coding));
   }
   JpegHeader header;
   char message[200];

@@ -300,11 +300,11 @@ const Case cases[] = {
      },
      {}, 1, {dravel + "2.jpg: a directory, not a picture; the frame sequence will skip frame 2"}},
     {"FrameTooLarge", sound_dravel,
-     [](const Sysroot& r) { harness::write_jpeg_bomb(r.path(themes + "/dravel/1.jpg"), 20000, 100, 3); },
+     [](const Sysroot& r) { harness::write_jpeg_bomb(r.path(themes + "/dravel/1.jpg"), 20000, 100, harness::plain_coding(3)); },
      {}, 1, {dravel + "1.jpg: 20000x100 pixels, more than 16384 a side"}},
     {"FrameProgressiveOverBudget", sound_dravel,
      [](const Sysroot& r) {
-       harness::write_jpeg_bomb(r.path(themes + "/dravel/1.jpg"), 8000, 8000, 3, true);
+       harness::write_jpeg_bomb(r.path(themes + "/dravel/1.jpg"), 8000, 8000, harness::plain_coding(3, true));
      },
      {}, 1,
      {dravel + "1.jpg: 8000x8000 progressive JPEG: decoding it would take 184 MiB, more than the 72 MiB "
@@ -312,7 +312,7 @@ const Case cases[] = {
                "to the screen's size (the splash refuses it at start-up); the frame sequence will skip "
                "frame 1"}},
     {"FrameProgressiveClaimsOnly", sound_dravel,
-     [](const Sysroot& r) { harness::write_jpeg_bomb(r.path(themes + "/dravel/4.jpg"), 2000, 2000, 3, true); },
+     [](const Sysroot& r) { harness::write_jpeg_bomb(r.path(themes + "/dravel/4.jpg"), 2000, 2000, harness::plain_coding(3, true)); },
      {}, 1,
      {dravel + "4.jpg: 2000x2000 progressive JPEG whose data ends within its first scan: it holds next to "
                "nothing of the picture it claims to be; save the picture again (the splash refuses it at "
@@ -320,8 +320,8 @@ const Case cases[] = {
     {"FrameMultiScanOverBudget", sound_dravel,
      [](const Sysroot& r) {
        // Sequential, but one scan per component: kept whole like a progressive one.
-       ASSERT_TRUE(harness::write_jpeg_claiming(r.path(themes + "/dravel/2.jpg"), 6144, 4112,
-                                                {.scans = harness::Scans::per_component}));
+       ASSERT_TRUE(harness::write_jpeg_bomb(r.path(themes + "/dravel/2.jpg"), 6144, 4112,
+                                            {.scans = harness::Scans::per_component}));
      },
      {}, 1,
      {dravel + "2.jpg: 6144x4112 multi-scan JPEG: decoding it would take 73 MiB, more than the 72 MiB "
