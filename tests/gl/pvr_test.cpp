@@ -70,8 +70,8 @@ void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  const std::string bytes = harness::read_file(path).value_or("");
+  return {bytes.begin(), bytes.end()};
 }
 
 // ---- Loader ---------------------------------------------------------------
@@ -632,8 +632,9 @@ TEST(PvrencTool, WritesALoadableFileFromPpmPamAndRawInput) {
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.arguments);
-    const std::string command = "cd '" + dir.path.string() + "' && '" PVRENC_BINARY "' " + run.arguments;
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const harness::ProgramRun pvrenc =
+        harness::run_program({"sh", "-c", "exec '" PVRENC_BINARY "' " + run.arguments}, {.dir = dir.path});
+    ASSERT_EQ(pvrenc.status, 0) << pvrenc.describe();
     const std::string output = run.arguments.substr(run.arguments.rfind(' ') + 1);
     PvrFile file;
     ASSERT_TRUE(pvr_read_file((dir.path / output).c_str(), file));
@@ -652,10 +653,10 @@ TEST(PvrencTool, RejectsBadInput) {
   write_file(dir.path / "junk.ppm", {'G', 'I', 'F', '8'});
   for (const char* arguments : {"odd.ppm o.pvr", "short.ppm o.pvr", "junk.ppm o.pvr",
                                 "missing.ppm o.pvr", "--raw 16x16 junk.ppm o.pvr", "only-one"}) {
-    const std::string command = "cd '" + dir.path.string() + "' && '" PVRENC_BINARY "' " +
-                                arguments + " 2>/dev/null";
-    const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << arguments;
+    const harness::ProgramRun pvrenc =
+        harness::run_program({"sh", "-c", "exec '" PVRENC_BINARY "' " + std::string(arguments)}, {.dir = dir.path});
+    EXPECT_TRUE(pvrenc.status.has_value() && *pvrenc.status != 0 && *pvrenc.status < 128)
+        << arguments << ": " << pvrenc.describe();
     EXPECT_FALSE(fs::exists(dir.path / "o.pvr")) << arguments;
   }
 }

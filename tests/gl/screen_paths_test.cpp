@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "tests/harness/harness.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,11 +25,6 @@ std::set<std::string> relative_files(const fs::path& dir) {
   return files;
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 TEST(ScreenPaths, HardwareAndSoftwareShowTheSamePixels) {
   const fs::path software = fs::path(LUMIVANE_SCREEN_RECORDS) / "software";
   const fs::path hardware = fs::path(LUMIVANE_SCREEN_RECORDS) / "hardware";
@@ -35,8 +32,8 @@ TEST(ScreenPaths, HardwareAndSoftwareShowTheSamePixels) {
   EXPECT_EQ(relative_files(hardware), files) << "both runs reached the same checkpoints";
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
-    const std::string a = read_all(software / file);
-    const std::string b = read_all(hardware / file);
+    const std::string a = harness::read_file(software / file).value_or("");
+    const std::string b = harness::read_file(hardware / file).value_or("");
     ASSERT_EQ(a.size(), b.size());
     EXPECT_EQ(a.size(), 854u * 480 * 3);
     size_t first = 0;

@@ -35,37 +35,11 @@ const std::vector<std::string> spinner_textures = {"spinner-bg", "spinner-mask",
 
 // ---- Running the tool ---------------------------------------------------------
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 // The tool is stopped after a time-out sized for the slowest of its runs
-// (the preview plays a theme with the real splash), as long again as every
-// wait is in this build; a run stopped so ends with status 124.
-ToolRun run_tool(const std::vector<std::string>& args) {
-  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(harness::scaled(std::chrono::minutes(3)));
-  std::vector<std::string> words = {"timeout", "--kill-after=10", std::to_string(limit.count()),
-                                    LUMIVANE_THEME_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  int wait_status = 0;
-  ToolRun run;
-  if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                   &wait_status, nullptr)) {
-    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  }
-  run.out = out ? out : "";
-  run.err = err ? err : "";
-  if (run.status == 124) run.err += "\n(lumivane-theme stopped after " + std::to_string(limit.count()) + " s)\n";
-  g_free(out);
-  g_free(err);
-  return run;
+// (the preview plays a theme with the real splash).
+harness::ProgramRun run_tool(std::vector<std::string> args) {
+  args.insert(args.begin(), LUMIVANE_THEME_BINARY);
+  return harness::run_program(args, {.timeout = std::chrono::minutes(3)});
 }
 
 // ---- Fixture files ---------------------------------------------------------------
@@ -73,11 +47,6 @@ ToolRun run_tool(const std::vector<std::string>& args) {
 void write_file(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // A texture as pvrenc writes it: a plain colour, `size` pixels a side.
@@ -276,7 +245,7 @@ const Case cases[] = {
      [](const Sysroot& r) {
        const std::string path = r.path(themes + "/dravel/5.jpg");
        harness::write_photo_jpeg(path, 320, 200);
-       const std::string bytes = read_file(path);
+       const std::string bytes = harness::read_file(path).value_or("");
        write_file(path, bytes.substr(0, bytes.size() / 2));
      },
      {}, 1,
@@ -286,7 +255,7 @@ const Case cases[] = {
      [](const Sysroot& r) {
        // Three bytes before the scan's marker, as some editors leave them.
        const std::string path = r.path(themes + "/dravel/0.jpg");
-       std::string bytes = read_file(path);
+       std::string bytes = harness::read_file(path).value_or("");
        bytes.insert(bytes.find("\xFF\xDA"), "abc");
        write_file(path, bytes);
      },
@@ -530,9 +499,9 @@ TEST_P(ThemeCheck, NamesWhatTheSplashDoes) {
   std::vector<std::string> args = {"check"};
   args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
   args.push_back(root->dir);
-  const ToolRun run = run_tool(args);
+  const harness::ProgramRun run = run_tool(args);
   const std::string real_root = fs::canonical(root->dir).string();
-  EXPECT_EQ(run.status, c.status) << run.out << run.err;
+  EXPECT_EQ(run.status, c.status) << run.describe();
   for (const std::string& text : c.expected) {
     EXPECT_NE(run.out.find(with_root(text, real_root)), std::string::npos)
         << "expected: " << with_root(text, real_root) << "\n--- output:\n" << run.out;
@@ -575,9 +544,9 @@ class ThemeUsage : public testing::TestWithParam<Usage> {};
 
 TEST_P(ThemeUsage, StatusAndMessage) {
   const Usage& u = GetParam();
-  const ToolRun run = run_tool(u.args);
-  EXPECT_EQ(run.status, u.status) << run.out << run.err;
-  EXPECT_NE((run.out + run.err).find(u.expected), std::string::npos) << run.out << run.err;
+  const harness::ProgramRun run = run_tool(u.args);
+  EXPECT_EQ(run.status, u.status) << run.describe();
+  EXPECT_NE((run.out + run.err).find(u.expected), std::string::npos) << run.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ThemeUsage, testing::ValuesIn(usages),
@@ -590,7 +559,7 @@ TEST(ThemeCheckRoot, TakenFromTheEnvironment) {
   remove(*root, themes + "/default/b.jpg");
   write_file(root->path(themes + "/default/b.jpg"), "");
   g_setenv("LUMIVANE_SYSROOT", root->dir.c_str(), TRUE);
-  const ToolRun run = run_tool({"check"});
+  const harness::ProgramRun run = run_tool({"check"});
   g_unsetenv("LUMIVANE_SYSROOT");
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find(fs::canonical(root->dir).string() + "/usr/share/Lumivane/themes/default/b.jpg: an "
@@ -629,11 +598,11 @@ TEST(ThemePreview, FrameSequenceContactSheet) {
   auto root = harness::make_sysroot();
   sound_dravel(*root);
   const std::string sheet = root->dir + "/sheet.png";
-  const ToolRun run = run_tool({"preview", root->dir, sheet});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const harness::ProgramRun run = run_tool({"preview", root->dir, sheet});
+  ASSERT_EQ(run.status, 0) << run.describe();
 
   PngPicture picture;
-  ASSERT_TRUE(read_png(sheet, picture)) << run.out << run.err;
+  ASSERT_TRUE(read_png(sheet, picture)) << run.describe();
   constexpr uint32_t cell_width = 427 + 12, cell_height = 240 + 24 + 12;
   EXPECT_EQ(picture.width, 3 * cell_width);
   EXPECT_EQ(picture.height, 3 * cell_height);
