@@ -131,7 +131,8 @@ bool save_screenshot(Display* display, const std::string& png_path);
 
 // A tap on `window` at (x, y) as the touch screen's driver reports it (a
 // button press); the round trip puts the event in the owner's queue before
-// the test goes on.
+// the test goes on. A tap the server refuses (the window has gone) fails the
+// test there.
 void tap(Display* display, Window window, int x, int y);
 
 // The whole screen read in one request, so that all its pixels come from the
