@@ -213,7 +213,10 @@ bool alive(Display* display, Pixmap pixmap) {
   unsigned w = 0, h = 0, border, depth;
   XGetGeometry(display, pixmap, &root, &x, &y, &w, &h, &border, &depth);
   XSync(display, False);
-  return harness::x_errors(display) == errors && w == unsigned(width) && h == unsigned(height);
+  // A freed pixmap's BadDrawable is the answer looked for, not a failure.
+  const bool gone = harness::x_errors(display) != errors;
+  if (gone) harness::take_x_errors(display);
+  return !gone && w == unsigned(width) && h == unsigned(height);
 }
 
 // The root picture both properties name, when they agree.
