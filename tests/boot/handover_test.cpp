@@ -345,6 +345,10 @@ class HandOverStyles : public HandOverTest, public ::testing::WithParamInterface
 TEST_P(HandOverStyles, TheLastPictureStaysWithNoOtherBetween) {
   const Row& row = GetParam();
   Display* display = boot.x->display;
+  // The GL styles' waits at GL's pace: above all the screen's settling,
+  // whose grabs must be further apart than a frame takes.
+  std::optional<harness::WaitPace> pace;
+  if (row.drive == Drive::animation || row.drive == Drive::spinner) pace.emplace(harness::Pace::gl);
   const bool video = row.drive == Drive::video_paused || row.drive == Drive::video_playing;
   if (video) {
     ASSERT_TRUE(make_clip(boot.root->path(first_video),

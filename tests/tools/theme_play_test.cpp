@@ -276,9 +276,16 @@ struct Play {
   }
   // The processes it runs and the splash's private root, while it runs.
   std::set<pid_t> children() const { return descendants(process->pid); }
+  // A child running the program `name`: by its command, or, for one of the
+  // build's programs under an emulator (whose command is the emulator's), by
+  // the program among its arguments.
   pid_t child_named(const std::string& name) const {
     for (pid_t pid : children()) {
       if (command_of(pid) == name) return pid;
+      std::istringstream arguments(read_proc("/proc/" + std::to_string(pid) + "/cmdline"));
+      for (std::string argument; std::getline(arguments, argument, '\0');) {
+        if (fs::path(argument).filename() == name) return pid;
+      }
     }
     return -1;
   }
