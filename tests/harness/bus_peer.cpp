@@ -3,8 +3,6 @@
 #include <dbus/dbus.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -183,59 +181,6 @@ void MisbehavingBus::take(Client& client) {
     }
     return;
   }
-}
-
-std::unique_ptr<Bus> start_bus_limited(const Sysroot& root, std::string_view limits,
-                                       const std::string& log_path) {
-  const std::string config_path = root.path("/run/limited-bus/system.conf");
-  const std::string socket_path = root.path("/run/limited-bus/system_bus_socket");
-  root.write("/run/limited-bus/system.conf",
-             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-             "<busconfig>\n"
-             "  <type>system</type>\n"
-             "  <listen>unix:path=" + socket_path + "</listen>\n"
-             "  <auth>EXTERNAL</auth>\n"
-             "  <policy context=\"default\">\n"
-             "    <allow user=\"*\"/>\n"
-             "    <allow own=\"*\"/>\n"
-             "    <allow send_destination=\"*\"/>\n"
-             "    <allow receive_sender=\"*\"/>\n"
-             "  </policy>\n" +
-             std::string(limits) +
-             "\n</busconfig>\n");
-  // Made before the fork: the child of a threaded process only calls what is
-  // safe there.
-  const std::string config = "--config-file=" + config_path;
-  int channel[2];
-  if (pipe2(channel, O_CLOEXEC) != 0) return nullptr;
-  auto bus = std::make_unique<Bus>();
-  bus->pid = fork();
-  if (bus->pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log >= 0) dup2(log, STDERR_FILENO);
-    dup2(channel[1], STDOUT_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", "--nosyslog",
-           "--print-address", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(channel[1]);
-  // The daemon prints its address once it listens.
-  std::string line;
-  pollfd ready{channel[0], POLLIN, 0};
-  char c = 0;
-  while (bus->pid > 0 && poll(&ready, 1, static_cast<int>(scaled(default_timeout).count())) > 0 &&
-         read(channel[0], &c, 1) == 1 && c != '\n') {
-    line += c;
-  }
-  close(channel[0]);
-  if (line.empty()) return nullptr;
-  bus->address = line;
-  return bus;
 }
 
 }  // namespace harness

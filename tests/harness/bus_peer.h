@@ -62,10 +62,5 @@ class MisbehavingBus {
   std::vector<std::string> calls_;
 };
 
-// A dbus-daemon as start_bus makes it, listening at its own socket under
-// the root, with `limits` (<limit> elements) added to its configuration;
-// it writes its log to standard error, kept in `log_path`.
-std::unique_ptr<Bus> start_bus_limited(const Sysroot& root, std::string_view limits,
-                                       const std::string& log_path);
 
 }  // namespace harness

@@ -751,7 +751,9 @@ Bus::~Bus() {
   for (std::string line; std::getline(lines, line);) {
     // Not allowed to raise its descriptor limit (no CAP_SYS_RESOURCE in a
     // container), it goes on with the one it has: the tests need few.
-    complained = complained || line.find("Failed to set fd limit") == std::string::npos;
+    bool expected = line.find("Failed to set fd limit") != std::string::npos;
+    for (const std::string& part : expected_lines) expected = expected || line.find(part) != std::string::npos;
+    complained = complained || !expected;
   }
   // The daemon prints its address before it handles SIGTERM: a short test
   // may end it by the signal's default action.
@@ -760,7 +762,7 @@ Bus::~Bus() {
   }
 }
 
-std::unique_ptr<Bus> start_bus(const Sysroot& root) {
+std::unique_ptr<Bus> start_bus(const Sysroot& root, std::string_view limits) {
   const std::string config_path = root.path("/run/test-bus/system.conf");
   const std::string socket_path = root.path("/run/test-bus/system_bus_socket");
   root.write("/run/test-bus/system.conf",
@@ -776,8 +778,9 @@ std::unique_ptr<Bus> start_bus(const Sysroot& root) {
              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
              "    <allow receive_sender=\"*\"/>\n"
              "    <allow eavesdrop=\"true\"/>\n"
-             "  </policy>\n"
-             "</busconfig>\n");
+             "  </policy>\n" +
+             std::string(limits) +
+             "\n</busconfig>\n");
   int channel[2];
   if (pipe(channel) != 0) return nullptr;
   auto bus = std::make_unique<Bus>();

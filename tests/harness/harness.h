@@ -252,11 +252,15 @@ struct Bus {
   pid_t pid = -1;
   std::string address;   // for DBUS_SYSTEM_BUS_ADDRESS
   std::string log_path;  // the daemon's standard error
+  // What the test expects the daemon to log: a line that holds one of
+  // these does not fail it.
+  std::vector<std::string> expected_lines;
   ~Bus();
 };
 
-// A dbus-daemon with a permissive policy listening under the root directory.
-std::unique_ptr<Bus> start_bus(const Sysroot& root);
+// A dbus-daemon with a permissive policy listening under the root directory,
+// with `limits` (<limit> elements) added to its configuration.
+std::unique_ptr<Bus> start_bus(const Sysroot& root, std::string_view limits = {});
 
 // ---- Fakes of the platform's peers (platform/fakes) ----------------------------
 

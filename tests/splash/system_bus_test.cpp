@@ -152,10 +152,9 @@ TEST_F(SystemBus, ABusThatDropsTheEarlyConnectionStillGetsTheRequest) {
                                  },
                                  90, true));
   write_theme_conf(*root, "custom");
-  const std::string bus_log = root->path("/bus.log");
-  const std::string auth_timeout = "100";
-  auto bus = start_bus_limited(*root, "<limit name=\"auth_timeout\">" + auth_timeout + "</limit>", bus_log);
+  auto bus = start_bus(*root, "<limit name=\"auth_timeout\">100</limit>");
   ASSERT_TRUE(bus);
+  bus->expected_lines = {"has not authenticated soon enough"};
   Peer vantor;
   ASSERT_TRUE(start_peer(vantor, build_path("bin/fake-vantor"), {"--bus", bus->address},
                          root->path("/vantor.record")));
@@ -168,10 +167,8 @@ TEST_F(SystemBus, ABusThatDropsTheEarlyConnectionStillGetsTheRequest) {
   ASSERT_TRUE(p->signal(SIGTERM));
   EXPECT_EQ(p->wait_exit(), 0);
   // The bus did let the early connection go.
-  std::ifstream log(bus_log);
-  std::stringstream said;
-  said << log.rdbuf();
-  EXPECT_NE(said.str().find("has not authenticated soon enough"), std::string::npos) << said.str();
+  const std::string said = read_file(bus->log_path).value_or("");
+  EXPECT_NE(said.find("has not authenticated soon enough"), std::string::npos) << said;
 }
 
 }  // namespace
