@@ -243,6 +243,21 @@ void x_event_source_attach() {
   g_source_attach(source, nullptr);
 }
 
+// ---- The system bus -------------------------------------------------------------
+// Whatever the bus sends is taken as it comes; once the bus has gone, the
+// connection is closed and nothing watches it any more.
+
+gboolean system_bus_readable(gint, GIOCondition, gpointer table) {
+  return static_cast<const NotifyModule*>(table)->system_bus_read() ? G_SOURCE_CONTINUE
+                                                                    : G_SOURCE_REMOVE;
+}
+
+void system_bus_watch(const NotifyModule& notify) {
+  if (notify.system_bus_fd() < 0) return;
+  g_unix_fd_add(notify.system_bus_fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                system_bus_readable, const_cast<NotifyModule*>(&notify));
+}
+
 // ---- Start-up --------------------------------------------------------------------
 
 void style_start(int* argc, char*** argv) {
@@ -311,6 +326,7 @@ int main(int argc, char** argv) {
   if (const NotifyModule* notify = notify_module()) {
     notify->system_bus_connect();
     notify->request_display_on();
+    system_bus_watch(*notify);
   }
   openlog("lumivane", LOG_PID, LOG_DAEMON);
   // A missing notify module is told under the process's own identity.
