@@ -44,7 +44,11 @@ declare -A extra=(
   [bus]="-max_len=65536"
 )
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}
+# intercept_tls_get_addr=0: LLVM 14's interceptor of __tls_get_addr reads two
+# words before a dynamic TLS block as its bounds, which glibc 2.25 and later
+# no longer put there; a block that lands at the wrong offset crashes
+# LeakSanitizer's tracer (see tests/CMakeLists.txt).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 if [ -x /usr/bin/llvm-symbolizer-14 ]; then
   export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14

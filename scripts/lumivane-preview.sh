@@ -39,7 +39,7 @@ if [ -z "$root" ] || [ -z "$output" ] || [ -z "$style" ] || [ -z "$splash" ] || 
   echo "lumivane-preview.sh: --root, --output, --style, --splash and --sysroot are needed" >&2
   exit 2
 fi
-for tool in Xvfb xdpyinfo xdotool import convert montage; do
+for tool in Xvfb xdpyinfo xdotool xprop import convert montage; do
   command -v "$tool" >/dev/null || { echo "lumivane-theme preview: needs $tool" >&2; exit 1; }
 done
 width=${screen%x*}
@@ -260,6 +260,27 @@ status=0
 wait "$splash_pid" || status=$?
 splash_pid=""
 echo "   lumivane ended with status $status"
+
+# ---- The hand-over -------------------------------------------------------------------
+# With LUMIVANE_RETAIN_SPLASH=1 (inherited by the splash) its last picture
+# becomes the root window's background: once its window has gone, the
+# screen shows what stays until a desktop draws.
+window_gone() { ! xdotool search --name '^lumivane$' >/dev/null 2>&1; }
+# The pixmap both _XROOTPMAP_ID and ESETROOT_PMAP_ID name, as desktop
+# programs find a root picture.
+root_picture() {
+  local ids
+  ids=$(xprop -root _XROOTPMAP_ID ESETROOT_PMAP_ID 2>/dev/null | sed -n 's/^.*(PIXMAP): pixmap id # //p' | sort -u)
+  [ -n "$ids" ] && [ "$(wc -l <<<"$ids")" -eq 1 ] && echo "$ids"
+}
+if [ "${LUMIVANE_RETAIN_SPLASH:-}" = 1 ]; then
+  if wait_for $((10 * slow)) window_gone && picture=$(root_picture); then
+    echo "   the hand-over: the root window's background is pixmap $picture"
+    preview_shot "$shots" "after SIGTERM: the last picture stays"
+  else
+    echo "   the hand-over left no picture on the root window"
+  fi
+fi
 
 preview_contact_sheet "$shots" "$output" $((width / 2)) $((height / 2)) ||
   { echo "lumivane-theme preview: no screenshot was taken" >&2; exit 1; }

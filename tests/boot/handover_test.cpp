@@ -213,7 +213,10 @@ bool alive(Display* display, Pixmap pixmap) {
   unsigned w = 0, h = 0, border, depth;
   XGetGeometry(display, pixmap, &root, &x, &y, &w, &h, &border, &depth);
   XSync(display, False);
-  return harness::x_errors(display) == errors && w == unsigned(width) && h == unsigned(height);
+  // A freed pixmap's BadDrawable is the answer looked for, not a failure.
+  const bool gone = harness::x_errors(display) != errors;
+  if (gone) harness::take_x_errors(display);
+  return !gone && w == unsigned(width) && h == unsigned(height);
 }
 
 // The root picture both properties name, when they agree.
@@ -342,6 +345,10 @@ class HandOverStyles : public HandOverTest, public ::testing::WithParamInterface
 TEST_P(HandOverStyles, TheLastPictureStaysWithNoOtherBetween) {
   const Row& row = GetParam();
   Display* display = boot.x->display;
+  // The GL styles' waits at GL's pace: above all the screen's settling,
+  // whose grabs must be further apart than a frame takes.
+  std::optional<harness::WaitPace> pace;
+  if (row.drive == Drive::animation || row.drive == Drive::spinner) pace.emplace(harness::Pace::gl);
   const bool video = row.drive == Drive::video_paused || row.drive == Drive::video_playing;
   if (video) {
     ASSERT_TRUE(make_clip(boot.root->path(first_video),

@@ -88,7 +88,7 @@ class RepeatTest : public ::testing::Test {
     // Under AddressSanitizer freed memory waits in a quarantine of 256 MB
     // before it is used again, which would make resident memory follow the
     // quarantine rather than the process's own use. (Ignored in a plain build.)
-    options.env = {"ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:quarantine_size_mb=0"};
+    options.env = {"ASAN_OPTIONS=" + harness::asan_options("quarantine_size_mb=0")};
     process = harness::launch(boot.x.get(), *boot.root, options, boot.peers.bus.get());
     ASSERT_TRUE(process);
     const auto window = harness::find_window(boot.x->display, "lumivane");

@@ -1,8 +1,10 @@
 // GL start-up on a real window when things are missing: no GL call before
-// gl_init, a missing texture, a quad without vertex buffer.
+// gl_init, a missing texture, a quad without vertex buffer; and the end of
+// GL, which leaves no driver thread behind.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 
 #include "core/state.h"
 #include "gl/gl_context.h"
@@ -11,6 +13,12 @@
 #include "tests/gl/screen_fixture.h"
 
 namespace {
+
+long threads_of_this_process() {
+  long count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
 
 // A GL context of the test's own on a small pbuffer, made current on this
 // thread before the splash has one. A GL call the splash made before gl_init
@@ -96,6 +104,7 @@ TEST(GlContext, MissingCircleAndSignalsBeforeInit) {
   }
 
   splash_style = STYLE_GL_ANIMATION;
+  const long threads_before = threads_of_this_process();
   ASSERT_TRUE(gl_init()) << "a missing circle texture does not fail gl_init";
   EXPECT_TRUE(gl_is_current());
   EXPECT_NE(background_quad.vertex_buffer, 0u);
@@ -117,6 +126,13 @@ TEST(GlContext, MissingCircleAndSignalsBeforeInit) {
   for (int frame = 1; frame <= 20; ++frame) logo_frame();
   EXPECT_TRUE(logo_animation_state().circle_active);
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+  // The driver's threads (rasterizers, shader cache) end with gl_shutdown,
+  // not later with the process.
+  gl_shutdown();
+  EXPECT_FALSE(gl_is_current());
+  EXPECT_TRUE(harness::wait_until([&] { return threads_of_this_process() == threads_before; }))
+      << threads_of_this_process() << " threads after gl_shutdown, " << threads_before << " before gl_init";
 }
 
 }  // namespace

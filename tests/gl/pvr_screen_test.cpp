@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // Draws `quad` with its texel (0, 0) at window pixel (left, bottom), GL
 // coordinates (y up), one texel a pixel, over black; each pixel's centre
 // falls on a texel's centre, so the linear filter gives the texel itself.
@@ -55,7 +50,7 @@ TEST(PvrScreen, RealFilesShowTheReferenceDecode) {
 
   for (const char* name : {"square-128-alpha", "square-256-opaque", "wide-1024x512-alpha-mipmaps"}) {
     SCOPED_TRACE(name);
-    const std::vector<uint8_t> reference = read_bytes(dir / (std::string(name) + ".rgba"));
+    const std::string reference = harness::read_file(dir / (std::string(name) + ".rgba")).value_or("");
     TexturedQuad quad;
     const long uploads_before = driver_uploads();
     ASSERT_TRUE(quad_create((dir / (std::string(name) + ".pvr")).c_str(), quad.vertex_buffer,
@@ -67,10 +62,10 @@ TEST(PvrScreen, RealFilesShowTheReferenceDecode) {
     GLint width = 0, height = 0;
     {
       // The sides, from the reference's size and the file's header.
-      const std::vector<uint8_t> file = read_bytes(dir / (std::string(name) + ".pvr"));
+      const std::string file = harness::read_file(dir / (std::string(name) + ".pvr")).value_or("");
       ASSERT_GE(file.size(), 12u);
-      height = GLint(file[4] | file[5] << 8);
-      width = GLint(file[8] | file[9] << 8);
+      height = GLint(uint8_t(file[4]) | uint8_t(file[5]) << 8);
+      width = GLint(uint8_t(file[8]) | uint8_t(file[9]) << 8);
       ASSERT_EQ(reference.size(), size_t(width) * size_t(height) * 4);
     }
 
@@ -91,7 +86,8 @@ TEST(PvrScreen, RealFilesShowTheReferenceDecode) {
           for (int x = 0; x < width; ++x) {
             const int screen_x = left + x;
             if (screen_x < 0 || screen_x >= screen_width) continue;
-            const uint8_t* texel = &reference[(size_t(y) * size_t(width) + size_t(x)) * 4];
+            const auto* texel =
+                reinterpret_cast<const uint8_t*>(&reference[(size_t(y) * size_t(width) + size_t(x)) * 4]);
             const uint32_t shown = pixels[size_t(screen_y) * size_t(screen_width) + size_t(screen_x)];
             for (int c = 0; c < 3; ++c) {
               // Blended over black: colour times alpha.

@@ -70,8 +70,8 @@ void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  const std::string bytes = harness::read_file(path).value_or("");
+  return {bytes.begin(), bytes.end()};
 }
 
 // ---- Loader ---------------------------------------------------------------
@@ -377,26 +377,42 @@ TEST(PvrtcDecode, RefusesWhatItCannotDecode) {
 // ---- Memory that runs out ------------------------------------------------------
 
 // The reader and the decoder, which the tools call directly too, answer
-// false when an allocation fails, whichever it is, and succeed once none does.
+// false when an allocation fails, whichever it is, and succeed with the
+// pixels of an undisturbed decode once none does.
 TEST(PvrMemory, ReaderAndDecoderFailWhenAnAllocationFails) {
   TempDir dir;
   const fs::path path = dir.path / "t.pvr";
-  write_file(path, pvr_bytes({.height = 4, .width = 64, .data_length = 256}, 256));
-  int failures = 0;
-  bool done = false;
-  for (long skip = 0; skip < 100 && !done; ++skip) {
+  std::vector<uint8_t> bytes = pvr_bytes({.height = 4, .width = 64, .data_length = 256}, 256);
+  for (size_t i = pvr_header_size; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 37 + i / 8);
+  write_file(path, bytes);
+  // Sides below 8 decode through a padded image: one more allocation.
+  auto read_and_decode = [&](std::vector<uint8_t>& rgba) {
     PvrFile file;
-    std::vector<uint8_t> rgba(4 * 64 * 4);
+    return pvr_read_file(path.c_str(), file) && pvrtc_decode_4bpp(file.data, file.width, file.height, rgba);
+  };
+  std::vector<uint8_t> undisturbed(4 * 64 * 4);
+  ASSERT_TRUE(read_and_decode(undisturbed));
+
+  // Each allocation made in turn fails, until a run makes no more than
+  // those before the one armed to fail.
+  for (long skip = 0;; ++skip) {
+    ASSERT_LT(skip, 100) << "the reader and decoder allocate on without end";
+    std::vector<uint8_t> rgba(undisturbed.size(), 0xEE);
+    const long before = cpp_allocations();
     fail_allocation(skip);
-    // Sides below 8 decode through a padded image: one more allocation.
-    done = pvr_read_file(path.c_str(), file) &&
-           pvrtc_decode_4bpp(file.data, file.width, file.height, rgba);
+    const bool ok = read_and_decode(rgba);
     fail_allocation(-1);
-    failures += done ? 0 : 1;
+    const bool failed_one = cpp_allocations() - before > skip;
+    EXPECT_EQ(ok, !failed_one) << "allocation " << skip << (failed_one ? " failed" : " was never made");
+    if (ok) {
+      EXPECT_EQ(rgba, undisturbed) << "allocation " << skip;
+    }
+    if (!failed_one) {
+      // They do allocate, so failures were met on the way.
+      EXPECT_GE(skip, 1);
+      break;
+    }
   }
-  EXPECT_TRUE(done);
-  // They do allocate, so the failures above were met.
-  EXPECT_GE(failures, 1);
 }
 
 // ---- Real files ----------------------------------------------------------------
@@ -632,8 +648,9 @@ TEST(PvrencTool, WritesALoadableFileFromPpmPamAndRawInput) {
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.arguments);
-    const std::string command = "cd '" + dir.path.string() + "' && '" PVRENC_BINARY "' " + run.arguments;
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const harness::ProgramRun pvrenc =
+        harness::run_program({"sh", "-c", "exec '" PVRENC_BINARY "' " + run.arguments}, {.dir = dir.path});
+    ASSERT_EQ(pvrenc.status, 0) << pvrenc.describe();
     const std::string output = run.arguments.substr(run.arguments.rfind(' ') + 1);
     PvrFile file;
     ASSERT_TRUE(pvr_read_file((dir.path / output).c_str(), file));
@@ -652,10 +669,10 @@ TEST(PvrencTool, RejectsBadInput) {
   write_file(dir.path / "junk.ppm", {'G', 'I', 'F', '8'});
   for (const char* arguments : {"odd.ppm o.pvr", "short.ppm o.pvr", "junk.ppm o.pvr",
                                 "missing.ppm o.pvr", "--raw 16x16 junk.ppm o.pvr", "only-one"}) {
-    const std::string command = "cd '" + dir.path.string() + "' && '" PVRENC_BINARY "' " +
-                                arguments + " 2>/dev/null";
-    const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << arguments;
+    const harness::ProgramRun pvrenc =
+        harness::run_program({"sh", "-c", "exec '" PVRENC_BINARY "' " + std::string(arguments)}, {.dir = dir.path});
+    EXPECT_TRUE(pvrenc.status.has_value() && *pvrenc.status != 0 && *pvrenc.status < 128)
+        << arguments << ": " << pvrenc.describe();
     EXPECT_FALSE(fs::exists(dir.path / "o.pvr")) << arguments;
   }
 }

@@ -130,20 +130,13 @@ void expect_run_path(bool uploads_expected) {
 }
 
 std::vector<uint32_t> screen_pixels(const GlScreen& screen) {
-  Display* display = screen.server->display;
+  const harness::Snapshot shot = harness::snapshot(screen.server->display);
   const int width = screen.server->width;
   const int height = screen.server->height;
   std::vector<uint32_t> pixels(size_t(width) * size_t(height));
-  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(width),
-                            unsigned(height), AllPlanes, ZPixmap);
-  if (!image) return pixels;
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      // Depth 24 TrueColor: the masks are 8 bits each.
-      pixels[size_t(y) * size_t(width) + size_t(x)] = uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF;
-    }
+    for (int x = 0; x < width; ++x) pixels[size_t(y) * size_t(width) + size_t(x)] = shot.rgb(x, y);
   }
-  XDestroyImage(image);
   return pixels;
 }
 

@@ -17,6 +17,8 @@ struct Texel {
 };
 
 struct GlScreen {
+  // Every wait of a GL test is at GL's pace.
+  harness::WaitPace pace{harness::Pace::gl};
   std::unique_ptr<harness::XServer> server;
   std::unique_ptr<harness::Sysroot> root;
   std::string failure;  // why open_gl_screen returned false

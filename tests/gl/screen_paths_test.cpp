@@ -8,7 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
+
+#include "tests/harness/harness.h"
 
 namespace {
 
@@ -23,35 +26,29 @@ std::set<std::string> relative_files(const fs::path& dir) {
   return files;
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 TEST(ScreenPaths, HardwareAndSoftwareShowTheSamePixels) {
   const fs::path software = fs::path(LUMIVANE_SCREEN_RECORDS) / "software";
   const fs::path hardware = fs::path(LUMIVANE_SCREEN_RECORDS) / "hardware";
+  // Every screen test recorded its checkpoints on the software path; the
+  // real files' screens only where the reference textures are.
+  const bool real_files = fs::is_directory(fs::path(LUMIVANE_SHARED_DIR) / "pvrtc");
+  std::istringstream names(LUMIVANE_SCREEN_TESTS);
+  for (std::string test; std::getline(names, test, ',');) {
+    if (test.starts_with("PvrScreen.") && !real_files) continue;
+    EXPECT_FALSE(relative_files(software / test).empty()) << test << " recorded no screen";
+  }
   const std::set<std::string> files = relative_files(software);
   EXPECT_EQ(relative_files(hardware), files) << "both runs reached the same checkpoints";
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
-    const std::string a = read_all(software / file);
-    const std::string b = read_all(hardware / file);
+    const std::string a = harness::read_file(software / file).value_or("");
+    const std::string b = harness::read_file(hardware / file).value_or("");
     ASSERT_EQ(a.size(), b.size());
     EXPECT_EQ(a.size(), 854u * 480 * 3);
     size_t first = 0;
     while (first < a.size() && a[first] == b[first]) ++first;
     EXPECT_EQ(first, a.size()) << "first differing byte (pixel " << first / 3 << ")";
   }
-  // The real files' screens are recorded only where the reference textures
-  // are: without them, what was recorded is compared and the test skips.
-  const fs::path real_files = fs::path(LUMIVANE_SHARED_DIR) / "pvrtc";
-  if (!fs::is_directory(real_files)) {
-    GTEST_SKIP() << real_files << " is absent: the real files' screens were not recorded ("
-                 << files.size() << " screens compared)";
-  }
-  // logo, spinner, real files, failures, remakes: a few checkpoints each.
-  EXPECT_GE(files.size(), 15u);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "tests/harness/boot.h"
 
-#include <glib.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -34,19 +33,10 @@ bool make_clip(const std::string& path, const ClipSpec& clip) {
     add({"audiotestsrc", "num-buffers=" + std::to_string(clip.audio_buffers), "volume=0.1", "!",
          "audioconvert", "!", "vorbisenc", "!", "queue", "!", "mux."});
   }
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
   // gst-launch is the machine's own: under an emulator the tests' processes
   // are of another architecture, and must not find its registry in theirs.
-  g_auto(GStrv) env = g_environ_unsetenv(g_get_environ(), "GST_REGISTRY");
-  int status = -1;
-  g_autoptr(GError) error = nullptr;
-  if (!g_spawn_sync(nullptr, args.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                    nullptr, nullptr, &status, &error)) {
-    return false;
-  }
-  return g_spawn_check_wait_status(status, nullptr) && std::filesystem::exists(path);
+  const harness::ProgramRun run = harness::run_program(argv, {.env = {"GST_REGISTRY"}});
+  return run.status == 0 && std::filesystem::exists(path);
 }
 
 int outlasting_frames(int frames) { return frames * harness::wait_factor(); }
@@ -135,14 +125,7 @@ bool spinner_shown(const harness::Snapshot& shot, uint32_t square_rgb, std::stri
 
 bool wait_spinner(Display* display, uint32_t square_rgb, std::string* why) {
   // The spinner stays once shown: a few grabs a second find it.
+  const harness::WaitPace gl(harness::Pace::gl);
   return harness::wait_until([&] { return spinner_shown(harness::snapshot(display), square_rgb, why); },
                              harness::default_timeout, std::chrono::milliseconds(50));
-}
-
-std::optional<std::string> file_content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }

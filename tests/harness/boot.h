@@ -29,8 +29,8 @@ struct ClipSpec {
 bool make_clip(const std::string& path, const ClipSpec& clip);
 
 // Frames of a clip that must outlast a wait of the test (a clip whose end is
-// not under test): `frames` at native speed, as many times more as every
-// wait is longer in this build.
+// not under test): `frames` at native speed, as many times more as this
+// thread's waits are longer in this build.
 int outlasting_frames(int frames);
 
 // What a boot of a video style needs around the process, under `root`: the
@@ -71,8 +71,6 @@ bool install_gl_textures(const harness::Sysroot& root, uint32_t square_rgb);
 // differed.
 bool spinner_shown(const harness::Snapshot& shot, uint32_t square_rgb, std::string* why = nullptr);
 
-// Waits until the spinner shows (whole-screen grabs, a few a second).
+// Waits until the spinner shows (whole-screen grabs, a few a second), at GL's
+// pace.
 bool wait_spinner(Display* display, uint32_t square_rgb, std::string* why = nullptr);
-
-// The entire content of a file, or nullopt when it does not exist.
-std::optional<std::string> file_content(const std::string& path);

@@ -1,3 +1,6 @@
+// GoogleTest before the X headers, whose macros (None, Bool) it would meet.
+#include <gtest/gtest.h>
+
 #include "tests/harness/harness.h"
 
 #include <X11/Xutil.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,13 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 #ifdef LUMIVANE_TEST_EMULATOR
 // Whether `path` is an ELF program for this process's own machine (the
 // emulated one): the build's programs, wherever a test has copied them.
@@ -52,10 +49,11 @@ bool emulated_program(const std::string& path) {
 #endif
 
 // fork + execve with stdout and stderr sent to files (or inherited when empty),
-// `keep_fd` left open in the child. The child dies with the test process.
+// `keep_fd` left open in the child, in `dir` when given. The child dies with
+// the test process.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& out_path = {}, const std::string& err_path = {},
-            int keep_fd = -1) {
+            int keep_fd = -1, const std::string& dir = {}) {
   std::vector<std::string> command = argv;
   std::vector<std::string> environment = env;
 #ifdef LUMIVANE_TEST_EMULATOR
@@ -87,8 +85,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   if (pid != 0) return pid;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   setpgid(0, 0);
-  auto redirect = [](const std::string& path, int target) {
+  auto redirect = [&](const std::string& path, int target) {
     if (path.empty()) return;
+    if (target == STDERR_FILENO && path == out_path) {
+      dup2(STDOUT_FILENO, STDERR_FILENO);
+      return;
+    }
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       dup2(fd, target);
@@ -105,6 +107,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
   execvpe(args[0], args.data(), envp.data());
   _exit(127);
 }
@@ -130,6 +133,27 @@ void unset_env(std::vector<std::string>& env, const std::string& name) {
   std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
 }
 
+std::string text_of(const std::string& path) { return read_file(path).value_or(std::string()); }
+
+// "exit status N", "killed by signal N" or "still running at the time-out".
+std::string status_text(std::optional<int> status) {
+  if (!status) return "still running at the time-out";
+  if (*status > 128) return "killed by signal " + std::to_string(*status - 128);
+  return "exit status " + std::to_string(*status);
+}
+
+int status_of(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+// Waits for `pid` to end within `timeout` (scaled); killed after it. The
+// status, or nullopt when it had to be killed.
+std::optional<int> reap(pid_t pid, std::chrono::milliseconds timeout) {
+  int raw = 0;
+  if (wait_until([&] { return waitpid(pid, &raw, WNOHANG) == pid; }, timeout)) return status_of(raw);
+  kill(pid, SIGKILL);
+  waitpid(pid, &raw, 0);  // SIGKILL cannot be caught: this ends at once
+  return std::nullopt;
+}
+
 // Reads one line from `fd` (the -displayfd / --print-address channel).
 std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
   std::string line;
@@ -146,56 +170,44 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) 
   return std::nullopt;
 }
 
-void stop_child(pid_t& pid, int sig = SIGTERM) {
-  if (pid <= 0) return;
-  kill(pid, sig);
-  int status;
-  if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5s)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+// SIGTERM, then the status within `timeout` (SIGKILL after it).
+std::optional<int> stop_child(pid_t& pid, std::chrono::milliseconds timeout = 5s) {
+  if (pid <= 0) return std::nullopt;
+  kill(pid, SIGTERM);
+  const std::optional<int> status = reap(pid, timeout);
   pid = -1;
+  return status;
 }
 
-int mask_shift(unsigned long mask) {
-  int shift = 0;
-  while (mask && !(mask & 1)) {
-    mask >>= 1;
-    ++shift;
-  }
-  return shift;
-}
-
-uint32_t pixel_to_rgb(Display* display, unsigned long pixel) {
-  Visual* visual = DefaultVisual(display, DefaultScreen(display));
-  if (visual->c_class == TrueColor || visual->c_class == DirectColor) {
-    auto channel = [&](unsigned long mask) -> uint32_t {
-      const int shift = mask_shift(mask);
-      const unsigned long max = mask >> shift;
-      return static_cast<uint32_t>(((pixel & mask) >> shift) * 255 / max);
-    };
-    return channel(visual->red_mask) << 16 | channel(visual->green_mask) << 8 |
-           channel(visual->blue_mask);
-  }
-  XColor colour{};
-  colour.pixel = pixel;
-  XQueryColor(display, DefaultColormap(display, DefaultScreen(display)), &colour);
-  return static_cast<uint32_t>((colour.red >> 8) << 16 | (colour.green >> 8) << 8 |
-                               (colour.blue >> 8));
-}
+thread_local Pace current_pace = Pace::other;
 
 }  // namespace
 
-int wait_factor() {
-  // Under the emulator the build's programs run many times slower (GL most:
-  // a frame of the logo animation takes seconds), so every wait is longer
-  // (tests/CMakeLists.txt sets the factor).
-  return LUMIVANE_WAIT_FACTOR;
+int wait_factor(Pace pace) {
+  // tests/CMakeLists.txt sets both factors.
+  return pace == Pace::gl ? LUMIVANE_GL_WAIT_FACTOR : LUMIVANE_WAIT_FACTOR;
 }
+
+int wait_factor() { return wait_factor(current_pace); }
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds duration) { return duration * wait_factor(); }
 
+WaitPace::WaitPace(Pace pace) : previous(current_pace) { current_pace = pace; }
+WaitPace::~WaitPace() { current_pace = previous; }
+
+uint32_t pixel_rgb(unsigned long pixel, unsigned long red_mask, unsigned long green_mask,
+                   unsigned long blue_mask) {
+  auto channel = [&](unsigned long mask) -> uint32_t {
+    if (!mask) return 0;
+    const int shift = std::countr_zero(mask);
+    const unsigned long max = mask >> shift;
+    return static_cast<uint32_t>(((pixel & mask) >> shift) * 255 / max);
+  };
+  return channel(red_mask) << 16 | channel(green_mask) << 8 | channel(blue_mask);
+}
+
 bool colour_near(uint32_t a, uint32_t b, int tolerance) {
+  if ((a | b) & no_pixel) return false;
   for (int shift : {16, 8, 0}) {
     const int x = static_cast<int>((a >> shift) & 0xFF);
     const int y = static_cast<int>((b >> shift) & 0xFF);
@@ -214,8 +226,10 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     // Most conditions hold within a few polls; a wait that goes on polls
-    // less often.
-    const std::chrono::milliseconds interval = every ? *every : now - start < 200ms ? 5ms : 20ms;
+    // less often. Under the emulator every poll costs as much more as the
+    // work it waits for takes longer.
+    const std::chrono::milliseconds interval =
+        scaled(every ? *every : now - start < scaled(200ms) ? 5ms : 20ms);
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
   }
 }
@@ -234,21 +248,55 @@ namespace {
 
 // X errors per connection made by open_display. Xlib has one error handler
 // for the whole process, called on whichever thread read the error.
+struct XErrorLog {
+  unsigned long count = 0;
+  int expecting = 0;                    // look-ups under way that expect errors
+  std::vector<std::string> unexpected;  // described
+};
 std::mutex x_error_lock;
-std::map<Display*, unsigned long> x_error_counts;
+std::map<Display*, XErrorLog> x_error_logs;
 XErrorHandler xlib_error_handler = nullptr;
 
 int record_x_error(Display* display, XErrorEvent* event) {
   {
     std::lock_guard guard(x_error_lock);
-    const auto found = x_error_counts.find(display);
-    if (found != x_error_counts.end()) {
-      ++found->second;
+    const auto found = x_error_logs.find(display);
+    if (found != x_error_logs.end()) {
+      XErrorLog& log = found->second;
+      ++log.count;
+      if (!log.expecting) {
+        // XGetErrorText reads Xlib's tables only: no request, which an
+        // error handler must not make.
+        char text[128] = "";
+        XGetErrorText(display, event->error_code, text, sizeof text);
+        char line[256];
+        std::snprintf(line, sizeof line, "%s (request %d.%d, resource 0x%lx, serial %lu)", text,
+                      event->request_code, event->minor_code, event->resourceid, event->serial);
+        log.unexpected.emplace_back(line);
+      }
       return 0;
     }
   }
   return xlib_error_handler ? xlib_error_handler(display, event) : 0;
 }
+
+// While it lives, errors on `display` are expected: the harness's look-ups
+// at windows that may go away meanwhile, which see them through x_errors.
+struct ExpectingXErrors {
+  Display* display;
+  explicit ExpectingXErrors(Display* d) : display(d) { change(1); }
+  ~ExpectingXErrors() {
+    // Whatever the look-up's requests provoke has arrived once the server
+    // has answered a round trip.
+    XSync(display, False);
+    change(-1);
+  }
+  void change(int step) {
+    std::lock_guard guard(x_error_lock);
+    const auto found = x_error_logs.find(display);
+    if (found != x_error_logs.end()) found->second.expecting += step;
+  }
+};
 
 }  // namespace
 
@@ -258,23 +306,36 @@ Display* open_display(const std::string& name) {
   Display* display = XOpenDisplay(name.c_str());
   if (display) {
     std::lock_guard guard(x_error_lock);
-    x_error_counts[display] = 0;
+    x_error_logs[display] = {};
   }
   return display;
 }
 
 void close_display(Display* display) {
   if (!display) return;
+  // Errors still on their way arrive with the round trip.
+  XSync(display, False);
+  std::string name = DisplayString(display);
+  for (const std::string& error : take_x_errors(display)) {
+    ADD_FAILURE() << "X error on the test's connection to " << name << ": " << error;
+  }
   XCloseDisplay(display);
   // Forgotten only once closed: the close may still read an error.
   std::lock_guard guard(x_error_lock);
-  x_error_counts.erase(display);
+  x_error_logs.erase(display);
 }
 
 unsigned long x_errors(Display* display) {
   std::lock_guard guard(x_error_lock);
-  const auto found = x_error_counts.find(display);
-  return found == x_error_counts.end() ? 0 : found->second;
+  const auto found = x_error_logs.find(display);
+  return found == x_error_logs.end() ? 0 : found->second.count;
+}
+
+std::vector<std::string> take_x_errors(Display* display) {
+  std::lock_guard guard(x_error_lock);
+  const auto found = x_error_logs.find(display);
+  if (found == x_error_logs.end()) return {};
+  return std::exchange(found->second.unexpected, {});
 }
 
 XServer::~XServer() {
@@ -326,42 +387,45 @@ bool start_window_manager(XServer& server) {
 
 namespace {
 
-std::optional<Window> find_named(Display* display, Window window, std::string_view name) {
-  char* window_name = nullptr;
-  if (XFetchName(display, window, &window_name) && window_name) {
-    const bool match = name == window_name;
-    XFree(window_name);
-    if (match) return window;
-  }
-  Window root, parent, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display, window, &root, &parent, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned i = 0; i < count && !found; ++i) found = find_named(display, children[i], name);
-  if (children) XFree(children);
-  return found;
-}
-
 // Every window named `name`; nullopt when the walk met an X error (a window
 // destroyed meanwhile).
 std::optional<std::vector<Window>> all_named(Display* display, std::string_view name) {
   std::vector<Window> found;
   const unsigned long errors = x_errors(display);
-  const std::function<void(Window)> walk = [&](Window window) {
-    char* window_name = nullptr;
-    if (XFetchName(display, window, &window_name) && window_name) {
-      if (name == window_name) found.push_back(window);
-      XFree(window_name);
-    }
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
-    for (unsigned i = 0; i < count; ++i) walk(children[i]);
-    if (children) XFree(children);
-  };
-  walk(DefaultRootWindow(display));
+  {
+    ExpectingXErrors expecting(display);
+    const std::function<void(Window)> walk = [&](Window window) {
+      char* window_name = nullptr;
+      if (XFetchName(display, window, &window_name) && window_name) {
+        if (name == window_name) found.push_back(window);
+        XFree(window_name);
+      }
+      Window root, parent, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
+      for (unsigned i = 0; i < count; ++i) walk(children[i]);
+      if (children) XFree(children);
+    };
+    walk(DefaultRootWindow(display));
+  }
   if (x_errors(display) != errors) return std::nullopt;
   return found;
+}
+
+// The root window's pixels from (x, y), width x height; a failed grab fails
+// the test.
+XImage* grab(Display* display, int x, int y, int width, int height) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (!image) {
+    ADD_FAILURE() << "the screen could not be read at (" << x << ", " << y << "), " << width << " x "
+                  << height;
+  }
+  return image;
+}
+
+uint32_t image_rgb(XImage* image, int x, int y) {
+  return pixel_rgb(XGetPixel(image, x, y), image->red_mask, image->green_mask, image->blue_mask);
 }
 
 }  // namespace
@@ -370,21 +434,20 @@ std::optional<Window> find_window(Display* display, std::string_view name,
                                   std::chrono::milliseconds timeout) {
   std::optional<Window> found;
   wait_until([&] {
-    const unsigned long errors = x_errors(display);
-    found = find_named(display, DefaultRootWindow(display), name);
-    // A window went away during the walk (BadWindow): walk again.
-    if (x_errors(display) != errors) found.reset();
+    // A window that went away during the walk (BadWindow): walk again.
+    const auto windows = all_named(display, name);
+    if (windows && !windows->empty()) found = windows->front();
     return found.has_value();
   }, timeout);
   return found;
 }
 
 uint32_t screen_rgb(Display* display, int x, int y) {
-  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
-  if (!image) return 0xFFFFFFFF;
-  const unsigned long pixel = XGetPixel(image, 0, 0);
+  XImage* image = grab(display, x, y, 1, 1);
+  if (!image) return no_pixel;
+  const uint32_t rgb = image_rgb(image, 0, 0);
   XDestroyImage(image);
-  return pixel_to_rgb(display, pixel);
+  return rgb;
 }
 
 bool wait_rgb(Display* display, int x, int y, uint32_t rgb, int tolerance,
@@ -397,6 +460,7 @@ bool set_focus(Display* display, Window window) {
   // BadMatch), and the splash window is named before it is mapped.
   if (window != None && window != PointerRoot) {
     const bool viewable = wait_until([&] {
+      ExpectingXErrors expecting(display);
       XWindowAttributes attributes{};
       return XGetWindowAttributes(display, window, &attributes) &&
              attributes.map_state == IsViewable;
@@ -405,8 +469,10 @@ bool set_focus(Display* display, Window window) {
   }
   // The window may still go between the look and the request.
   const unsigned long errors = x_errors(display);
-  XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
-  XSync(display, False);
+  {
+    ExpectingXErrors expecting(display);
+    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+  }
   return x_errors(display) == errors;
 }
 
@@ -422,54 +488,82 @@ void tap(Display* display, Window window, int x, int y) {
   event.xbutton.same_screen = True;
   XSendEvent(display, window, False, ButtonPressMask, &event);
   XSync(display, False);
+  // A tap on a window that has gone is lost: say so here, not as a later
+  // time-out.
+  for (const std::string& error : take_x_errors(display)) {
+    ADD_FAILURE() << "the tap at (" << x << ", " << y << ") on window 0x" << std::hex << window
+                  << std::dec << " was refused: " << error;
+  }
 }
 
-uint32_t Snapshot::rgb(int x, int y) const {
-  if (!image) return 0xFFFFFFFF;
-  const unsigned long pixel = XGetPixel(image.get(), x, y);
-  auto channel = [&](unsigned long mask) -> uint32_t {
-    const int shift = mask_shift(mask);
-    const unsigned long max = mask >> shift;
-    return max ? static_cast<uint32_t>(((pixel & mask) >> shift) * 255 / max) : 0;
-  };
-  return channel(image->red_mask) << 16 | channel(image->green_mask) << 8 | channel(image->blue_mask);
-}
+uint32_t Snapshot::rgb(int x, int y) const { return image ? image_rgb(image.get(), x, y) : no_pixel; }
 
 Snapshot snapshot(Display* display) {
   const int width = DisplayWidth(display, DefaultScreen(display));
   const int height = DisplayHeight(display, DefaultScreen(display));
-  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
   Snapshot shot;
-  if (image) shot.image.reset(image, [](XImage* i) { XDestroyImage(i); });
+  if (XImage* image = grab(display, 0, 0, width, height)) {
+    shot.image.reset(image, [](XImage* i) { XDestroyImage(i); });
+  }
   return shot;
 }
 
 bool save_screenshot(Display* display, const std::string& png_path) {
-  const int width = DisplayWidth(display, DefaultScreen(display));
-  const int height = DisplayHeight(display, DefaultScreen(display));
-  XImage* image =
-      XGetImage(display, DefaultRootWindow(display), 0, 0, width, height, AllPlanes, ZPixmap);
-  if (!image) return false;
+  const Snapshot shot = snapshot(display);
+  if (!shot.image) return false;
+  const int width = shot.image->width, height = shot.image->height;
   const std::string ppm = png_path + ".ppm";
   {
     std::ofstream out(ppm, std::ios::binary);
     out << "P6\n" << width << " " << height << "\n255\n";
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
-        const uint32_t rgb = pixel_to_rgb(display, XGetPixel(image, x, y));
+        const uint32_t rgb = shot.rgb(x, y);
         const char bytes[3] = {static_cast<char>(rgb >> 16), static_cast<char>(rgb >> 8),
                                static_cast<char>(rgb)};
         out.write(bytes, 3);
       }
     }
   }
-  XDestroyImage(image);
-  pid_t pid = spawn({"convert", ppm, png_path}, current_environment());
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const ProgramRun run = run_program({"convert", ppm, png_path});
   fs::remove(ppm);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run.status == 0;
+}
+
+// ---- Files and programs ----------------------------------------------------------
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+std::string ProgramRun::describe() const {
+  return status_text(status) + "\n--- standard output:\n" + out + "\n--- standard error:\n" + err;
+}
+
+ProgramRun run_program(const std::vector<std::string>& argv, const RunOptions& options) {
+  ProgramRun run;
+  char templ[] = "/tmp/lumivane-run-XXXXXX";
+  if (argv.empty() || !mkdtemp(templ)) return run;
+  const std::string dir = templ;
+  std::vector<std::string> env = current_environment();
+  for (const std::string& assignment : options.env) {
+    if (assignment.find('=') == std::string::npos) {
+      unset_env(env, assignment);
+    } else {
+      set_env(env, assignment);
+    }
+  }
+  const pid_t pid = spawn(argv, env, dir + "/out", dir + "/err", -1, options.dir);
+  run.status = pid > 0 ? reap(pid, options.timeout) : std::nullopt;
+  run.out = text_of(dir + "/out");
+  run.err = text_of(dir + "/err");
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return run;
 }
 
 // ---- Private root directory ----------------------------------------------------
@@ -498,78 +592,6 @@ std::unique_ptr<Sysroot> make_sysroot() {
   return root;
 }
 
-bool write_jpeg_samples(const std::string& path, int width, int height, int components,
-                        const std::function<uint8_t(int, int, int)>& sample, int quality,
-                        bool progressive) {
-  fs::create_directories(fs::path(path).parent_path());
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, file);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = components;
-  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  if (progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(static_cast<size_t>(width) * static_cast<size_t>(components));
-  while (cinfo.next_scanline < cinfo.image_height) {
-    const int y = static_cast<int>(cinfo.next_scanline);
-    for (int x = 0; x < width; ++x) {
-      for (int c = 0; c < components; ++c) row[static_cast<size_t>(x * components + c)] = sample(x, y, c);
-    }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  return std::fclose(file) == 0;
-}
-
-bool write_jpeg(const std::string& path, int width, int height,
-                const std::function<uint32_t(int, int)>& rgb_at, int quality) {
-  return write_jpeg_samples(path, width, height, 3, [&](int x, int y, int c) {
-    return static_cast<uint8_t>(rgb_at(x, y) >> (16 - 8 * c));
-  }, quality);
-}
-
-bool write_jpeg(const std::string& path, int width, int height, uint32_t rgb) {
-  return write_jpeg(path, width, height, [rgb](int, int) { return rgb; });
-}
-
-bool write_gray_jpeg(const std::string& path, int width, int height, uint8_t level) {
-  return write_jpeg_samples(path, width, height, 1, [level](int, int, int) { return level; });
-}
-
-bool claim_size(const std::string& path, int width, int height) {
-  std::string bytes = read_file(path);
-  // The frame header (baseline, extended or progressive): marker, length (2),
-  // precision (1), height (2), width (2).
-  size_t sof = std::string::npos;
-  for (const char* marker : {"\xFF\xC0", "\xFF\xC1", "\xFF\xC2"}) sof = std::min(sof, bytes.find(marker));
-  if (sof == std::string::npos || sof + 9 > bytes.size()) return false;
-  bytes[sof + 5] = static_cast<char>(height >> 8);
-  bytes[sof + 6] = static_cast<char>(height);
-  bytes[sof + 7] = static_cast<char>(width >> 8);
-  bytes[sof + 8] = static_cast<char>(width);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
-bool write_jpeg_bomb(const std::string& path, int claimed_width, int claimed_height,
-                     int components, bool progressive) {
-  return write_jpeg_samples(path, 16, 16, components,
-                            [](int x, int y, int c) { return static_cast<uint8_t>(x * 9 + y * 5 + c * 40); },
-                            90, progressive) &&
-         claim_size(path, claimed_width, claimed_height);
-}
-
 bool write_jpeg_coded(const std::string& path, int width, int height, const Coding& coding,
                       const std::function<uint8_t(int, int, int)>& sample) {
   fs::create_directories(fs::path(path).parent_path());
@@ -583,12 +605,14 @@ bool write_jpeg_coded(const std::string& path, int width, int height, const Codi
   info.image_width = static_cast<JDIMENSION>(width);
   info.image_height = static_cast<JDIMENSION>(height);
   info.input_components = coding.components;
-  info.in_color_space = coding.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  info.in_color_space = coding.components == 1 ? JCS_GRAYSCALE : coding.components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  info.comp_info[0].h_samp_factor = coding.luma_h;
-  info.comp_info[0].v_samp_factor = coding.luma_v;
-  jpeg_scan_info per_component[3] = {};
+  jpeg_set_quality(&info, coding.quality, TRUE);
+  if (coding.components != 4) {
+    info.comp_info[0].h_samp_factor = coding.luma_h;
+    info.comp_info[0].v_samp_factor = coding.luma_v;
+  }
+  jpeg_scan_info per_component[4] = {};
   if (coding.scans == Scans::progressive) jpeg_simple_progression(&info);
   if (coding.scans == Scans::per_component) {
     for (int c = 0; c < coding.components; ++c) per_component[c] = {1, {c}, 0, 63, 0, 0};
@@ -612,15 +636,59 @@ bool write_jpeg_coded(const std::string& path, int width, int height, const Codi
   return std::fclose(file) == 0;
 }
 
-bool write_jpeg_claiming(const std::string& path, int claimed_width, int claimed_height,
-                         const Coding& coding) {
+Coding plain_coding(int components, bool progressive, int quality) {
+  // libjpeg's own sampling: 2x2 luma for YCbCr, 1x1 for a grey picture.
+  const int luma = components == 3 ? 2 : 1;
+  return {components, luma, luma, progressive ? Scans::progressive : Scans::baseline, quality};
+}
+
+bool write_jpeg_samples(const std::string& path, int width, int height, int components,
+                        const std::function<uint8_t(int, int, int)>& sample, int quality,
+                        bool progressive) {
+  return write_jpeg_coded(path, width, height, plain_coding(components, progressive, quality), sample);
+}
+
+bool write_jpeg(const std::string& path, int width, int height,
+                const std::function<uint32_t(int, int)>& rgb_at, int quality) {
+  return write_jpeg_samples(path, width, height, 3, [&](int x, int y, int c) {
+    return static_cast<uint8_t>(rgb_at(x, y) >> (16 - 8 * c));
+  }, quality);
+}
+
+bool write_jpeg(const std::string& path, int width, int height, uint32_t rgb) {
+  return write_jpeg(path, width, height, [rgb](int, int) { return rgb; });
+}
+
+bool write_gray_jpeg(const std::string& path, int width, int height, uint8_t level) {
+  return write_jpeg_samples(path, width, height, 1, [level](int, int, int) { return level; });
+}
+
+bool claim_size(const std::string& path, int width, int height) {
+  std::string bytes = text_of(path);
+  // The frame header (baseline, extended or progressive): marker, length (2),
+  // precision (1), height (2), width (2).
+  size_t sof = std::string::npos;
+  for (const char* marker : {"\xFF\xC0", "\xFF\xC1", "\xFF\xC2"}) sof = std::min(sof, bytes.find(marker));
+  if (sof == std::string::npos || sof + 9 > bytes.size()) return false;
+  bytes[sof + 5] = static_cast<char>(height >> 8);
+  bytes[sof + 6] = static_cast<char>(height);
+  bytes[sof + 7] = static_cast<char>(width >> 8);
+  bytes[sof + 8] = static_cast<char>(width);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+
+bool write_jpeg_bomb(const std::string& path, int claimed_width, int claimed_height,
+                     const Coding& coding) {
   return write_jpeg_coded(path, 16, 16, coding,
                           [](int x, int y, int c) { return static_cast<uint8_t>(x * 9 + y * 5 + c * 40); }) &&
          claim_size(path, claimed_width, claimed_height);
 }
 
 bool repeat_last_scan(const std::string& path, int scans) {
-  const std::string data = read_file(path);
+  const std::string data = text_of(path);
   // libjpeg writes nothing between its last scan and the end marker.
   const size_t last = data.rfind("\xFF\xDA");
   const size_t end = data.rfind("\xFF\xD9");
@@ -674,7 +742,23 @@ void write_theme_conf(const Sysroot& root, std::string_view first_line) {
 
 // ---- Private system bus -----------------------------------------------------------
 
-Bus::~Bus() { stop_child(pid); }
+Bus::~Bus() {
+  if (pid <= 0) return;
+  const std::optional<int> status = stop_child(pid);
+  const std::string log = text_of(log_path);
+  std::istringstream lines(log);
+  bool complained = false;
+  for (std::string line; std::getline(lines, line);) {
+    // Not allowed to raise its descriptor limit (no CAP_SYS_RESOURCE in a
+    // container), it goes on with the one it has: the tests need few.
+    complained = complained || line.find("Failed to set fd limit") == std::string::npos;
+  }
+  // The daemon prints its address before it handles SIGTERM: a short test
+  // may end it by the signal's default action.
+  if ((status != 0 && status != 128 + SIGTERM) || complained) {
+    ADD_FAILURE() << "the system bus ended with " << status_text(status) << "; its log:\n" << log;
+  }
+}
 
 std::unique_ptr<Bus> start_bus(const Sysroot& root) {
   const std::string config_path = root.path("/run/test-bus/system.conf");
@@ -701,6 +785,7 @@ std::unique_ptr<Bus> start_bus(const Sysroot& root) {
                     "--print-address=" + std::to_string(channel[1])},
                    current_environment(), "/dev/null", root.path("/run/test-bus/daemon.log"),
                    channel[1]);
+  bus->log_path = root.path("/run/test-bus/daemon.log");
   close(channel[1]);
   const auto address = read_line(channel[0], 20s);
   close(channel[0]);
@@ -713,36 +798,32 @@ std::unique_ptr<Bus> start_bus(const Sysroot& root) {
 
 std::vector<std::string> Peer::calls() const {
   std::vector<std::string> lines;
-  std::istringstream in(read_file(record_path));
+  std::istringstream in(text_of(record_path));
   for (std::string line; std::getline(in, line);) {
     if (line != "ready") lines.push_back(line);
   }
   return lines;
 }
 
-std::optional<int> Peer::stop() {
-  if (pid <= 0) return std::nullopt;
-  kill(pid, SIGTERM);
-  int status = 0;
-  const bool exited = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-  if (!exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  pid = -1;
-  if (!exited || !WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
-}
+std::optional<int> Peer::stop() { return stop_child(pid, default_timeout); }
 
-Peer::~Peer() { stop(); }
+Peer::~Peer() {
+  if (pid <= 0) return;
+  const std::optional<int> status = stop();
+  if (status != 0) {
+    ADD_FAILURE() << "the fake recording to " << record_path << " ended with " << status_text(status)
+                  << "; it wrote:\n" << text_of(log_path);
+  }
+}
 
 bool start_peer(Peer& peer, const std::string& binary, std::vector<std::string> args,
                 const std::string& record_path) {
   peer.record_path = record_path;
+  peer.log_path = record_path + ".log";
   args.insert(args.begin(), binary);
   args.insert(args.end(), {"--record", record_path});
-  peer.pid = spawn(args, current_environment());
-  return wait_until([&] { return read_file(record_path).find("ready\n") != std::string::npos; });
+  peer.pid = spawn(args, current_environment(), peer.log_path, peer.log_path);
+  return wait_until([&] { return text_of(record_path).find("ready\n") != std::string::npos; });
 }
 
 // ---- The process under test ----------------------------------------------------------
@@ -773,14 +854,14 @@ bool Process::running() {
   int raw = 0;
   rusage usage{};
   if (wait4(pid, &raw, WNOHANG, &usage) != pid) return true;
-  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  status = status_of(raw);
   peak_rss_kb = usage.ru_maxrss;
   return false;
 }
 
 std::vector<std::string> Process::syslog() const {
   std::vector<std::string> entries;
-  std::istringstream in(read_file(log_dir + "/syslog"));
+  std::istringstream in(text_of(log_dir + "/syslog"));
   for (std::string line; std::getline(in, line);) entries.push_back(line);
   return entries;
 }
@@ -810,15 +891,33 @@ std::string Process::log() const {
   return text + stderr_text() + stdout_text();
 }
 
-std::string Process::stderr_text() const { return read_file(log_dir + "/stderr"); }
-std::string Process::stdout_text() const { return read_file(log_dir + "/stdout"); }
+std::string Process::stderr_text() const { return text_of(log_dir + "/stderr"); }
+std::string Process::stdout_text() const { return text_of(log_dir + "/stdout"); }
 
 Process::~Process() {
-  if (running()) {
-    kill(pid, SIGKILL);
-    int raw;
-    waitpid(pid, &raw, 0);
+  if (pid <= 0 || status) return;  // the test reaped it and has seen its status
+  const bool ended_before = !running();
+  if (!ended_before) {
+    signal(SIGTERM);
+    if (!wait_until([&] { return !running(); })) {
+      kill(pid, SIGKILL);
+      int raw;
+      waitpid(pid, &raw, 0);  // SIGKILL cannot be caught: this ends at once
+    }
   }
+  if (status != 0) {
+    ADD_FAILURE() << program << (ended_before ? " had ended before the test looked, with "
+                                              : " did not end as SIGTERM ends it: ")
+                  << status_text(status) << "; its log:\n" << log();
+  }
+}
+
+std::string asan_options(std::string_view extra) {
+  const char* own = std::getenv("ASAN_OPTIONS");
+  std::string options = own && *own ? std::string(own) + ":" : std::string();
+  options += "verify_asan_link_order=0:detect_leaks=1";
+  if (!extra.empty()) options += ":" + std::string(extra);
+  return options;
 }
 
 std::unique_ptr<Process> launch(const XServer* server, const Sysroot& root,
@@ -846,7 +945,7 @@ std::unique_ptr<Process> launch(const XServer* server, const Sysroot& root,
   // Never the machine's own system bus: without a private one, a dead address.
   set_env(env, "DBUS_SYSTEM_BUS_ADDRESS=" +
                    (bus ? bus->address : "unix:path=" + root.dir + "/no-system-bus"));
-  set_env(env, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1");
+  set_env(env, "ASAN_OPTIONS=" + asan_options());
   set_env(env, "LSAN_OPTIONS=suppressions=" + source_path("tests/lsan.supp") +
                    ":print_suppressions=0");
   for (const auto& assignment : options.env) set_env(env, assignment);
@@ -854,6 +953,7 @@ std::unique_ptr<Process> launch(const XServer* server, const Sysroot& root,
   std::vector<std::string> argv{options.binary.empty() ? build_path("bin/lumivane")
                                                        : options.binary};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
+  process->program = argv[0];
   process->pid = spawn(argv, env, process->log_dir + "/stdout", process->log_dir + "/stderr");
   return process;
 }

@@ -21,24 +21,48 @@ namespace harness {
 using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds default_timeout = 20s;
 
+// How many times longer waits are in this build, by the kind of work they
+// wait for. Natively 1; where the build's programs run under an emulator (a
+// cross build's suite) GL drawing, done in software by emulated code, is
+// about 25 times slower, everything else about 6. Whatever a test races
+// against a wait (the length of a clip that must outlast it, a time-out of
+// a child process) grows by the same factor.
+enum class Pace { other, gl };
+int wait_factor(Pace pace);
+// The factor of this thread's waits now (see WaitPace).
+int wait_factor();
+std::chrono::milliseconds scaled(std::chrono::milliseconds duration);
+
+// While it lives, this thread's waits (wait_until and everything that waits
+// through it) are of `pace`: a GL test's fixture, a boot that draws with GL.
+struct WaitPace {
+  explicit WaitPace(Pace pace);
+  ~WaitPace();
+  WaitPace(const WaitPace&) = delete;
+  WaitPace& operator=(const WaitPace&) = delete;
+  Pace previous;
+};
+
 // Polls `condition` until it holds or `timeout` passes: every few
 // milliseconds at first, then more gently (every 20 ms), so that a long wait
 // leaves the CPU to the process under test. `every` fixes the interval
 // instead: short for a sequence whose moments matter, long for costly polls
-// (a whole-screen grab).
+// (a whole-screen grab). The time-out and the intervals are scaled.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = default_timeout,
                 std::optional<std::chrono::milliseconds> every = std::nullopt);
 
-// How many times longer every wait is in this build: 6 when the build's
-// programs run under an emulator (a cross build's suite), else 1. Whatever a
-// test races against a wait (the length of a clip that must outlast it, a
-// time-out of a child process) grows by the same factor.
-int wait_factor();
-std::chrono::milliseconds scaled(std::chrono::milliseconds duration);
+// What the screen reads as where it could not be read: a failed grab fails
+// the test, and this value is near no colour.
+constexpr uint32_t no_pixel = 0xFF000000;
 
-// Whether two 0xRRGGBB colours are within `tolerance` of each other in each channel.
+// Whether two 0xRRGGBB colours are within `tolerance` of each other in each
+// channel (never when either is no_pixel).
 bool colour_near(uint32_t a, uint32_t b, int tolerance);
+
+// A pixel value as 0xRRGGBB, each component scaled to 8 bits from its mask.
+uint32_t pixel_rgb(unsigned long pixel, unsigned long red_mask, unsigned long green_mask,
+                   unsigned long blue_mask);
 
 // Paths of the build, fixed when the harness is compiled.
 std::string build_path(std::string_view relative);   // e.g. "bin/lumivane"
@@ -46,17 +70,24 @@ std::string source_path(std::string_view relative);  // e.g. "tests/themes/fixtu
 
 // ---- X server --------------------------------------------------------------
 
-// A client connection whose X errors are recorded (see x_errors) instead of
-// ending the test binary, as Xlib's default handler does: a window that goes
-// away while a test looks at it is "not yet", not a crash. Errors of other
-// connections (the product's own, in in-process tests) still go to Xlib's
-// handler. nullptr when the server cannot be reached.
+// A client connection whose X errors are recorded instead of ending the test
+// binary, as Xlib's default handler does. The harness's own look-ups expect
+// the errors of a window that goes away meanwhile ("not yet", not a crash);
+// any other error fails the test when the connection is closed
+// (close_display, the XServer's destructor), with what the server said.
+// Errors of other connections (the product's own, in in-process tests) still
+// go to Xlib's handler. nullptr when the server cannot be reached.
 Display* open_display(const std::string& name);
 void close_display(Display* display);
 
-// How many X errors the server has sent `display` so far (only for
-// connections made by open_display).
+// How many X errors the server has sent `display` so far, expected ones
+// included (only for connections made by open_display).
 unsigned long x_errors(Display* display);
+
+// The errors `display` has had that nothing expected, described, and
+// forgotten: a test that provokes X errors takes them (and looks at them), so
+// that they do not fail it.
+std::vector<std::string> take_x_errors(Display* display);
 
 struct XServer {
   pid_t pid = -1;
@@ -84,7 +115,8 @@ std::optional<Window> find_window(Display* display, std::string_view name,
                                   std::chrono::milliseconds timeout = default_timeout);
 
 // Pixel of the root window (the screen as shown) at (x, y), as 0xRRGGBB for
-// TrueColor screens of any depth (components scaled to 8 bits).
+// TrueColor screens of any depth (components scaled to 8 bits). A grab that
+// fails fails the test and reads as no_pixel.
 uint32_t screen_rgb(Display* display, int x, int y);
 
 // Waits until the screen at (x, y) is within `tolerance` of `rgb` in each channel.
@@ -102,16 +134,38 @@ bool save_screenshot(Display* display, const std::string& png_path);
 
 // A tap on `window` at (x, y) as the touch screen's driver reports it (a
 // button press); the round trip puts the event in the owner's queue before
-// the test goes on.
+// the test goes on. A tap the server refuses (the window has gone) fails the
+// test there.
 void tap(Display* display, Window window, int x, int y);
 
 // The whole screen read in one request, so that all its pixels come from the
-// same frame.
+// same frame. A grab that fails fails the test.
 struct Snapshot {
   std::shared_ptr<XImage> image;  // null when the grab failed
-  uint32_t rgb(int x, int y) const;  // 0xRRGGBB
+  uint32_t rgb(int x, int y) const;  // 0xRRGGBB; no_pixel when the grab failed
 };
 Snapshot snapshot(Display* display);
+
+// ---- Files and programs ----------------------------------------------------
+
+// The whole content of a file; nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+
+struct RunOptions {
+  std::string dir = {};          // working directory; empty: the test's own
+  std::vector<std::string> env = {};  // "NAME=value" added to or replacing the test's own; "NAME" removes it
+  std::chrono::milliseconds timeout = 2min;  // scaled
+};
+struct ProgramRun {
+  std::optional<int> status;  // exit status (128 + n for a signal); nullopt: killed at the time-out
+  std::string out, err;       // its standard output and error
+  // The status as text, and what it wrote: for a failure's message.
+  std::string describe() const;
+};
+// Runs a program (one of the build's through the emulator in a cross build)
+// with its standard input from /dev/null, waiting for it at most `timeout`,
+// after which it is killed.
+ProgramRun run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // ---- Private root directory -------------------------------------------------
 
@@ -127,26 +181,10 @@ struct Sysroot {
 
 std::unique_ptr<Sysroot> make_sysroot();
 
-// Writes a JPEG through libjpeg with `components` samples per pixel (1 grey,
-// 3 RGB, 4 CMYK); `sample(x, y, c)` gives component c of pixel (x, y).
-// Baseline (4:2:0 for RGB) unless `progressive`.
-bool write_jpeg_samples(const std::string& path, int width, int height, int components,
-                        const std::function<uint8_t(int, int, int)>& sample, int quality = 95,
-                        bool progressive = false);
-
-// A decompression bomb: a 16 x 16 picture of `components` samples per pixel
-// whose frame header claims claimed_width x claimed_height pixels. libjpeg
-// reads it, warns that the data ends early and fills in the rest.
-bool write_jpeg_bomb(const std::string& path, int claimed_width, int claimed_height,
-                     int components, bool progressive = false);
-
-// A picture with the texture of a photograph: smooth gradients, edges and
-// fine noise, so that a decoder has real work (fixed seed: same bytes each time).
-bool write_photo_jpeg(const std::string& path, int width, int height, uint32_t seed = 1);
-
-// How a picture is coded: its colour components (1 grey, 3 YCbCr), the
-// luma's sampling factors against chroma's 1x1 (2x2 is 4:2:0, 2x1 4:2:2,
-// 1x1 4:4:4), and its scans.
+// How a picture is coded: its colour components (1 grey, 3 YCbCr from RGB
+// samples, 4 CMYK), the luma's sampling factors against chroma's 1x1 (2x2 is
+// 4:2:0, 2x1 4:2:2, 1x1 4:4:4; a grey picture's one component takes them
+// too; CMYK keeps libjpeg's 1x1), its scans and its quality.
 enum class Scans {
   baseline,      // one interleaved scan
   progressive,   // libjpeg's standard progression
@@ -157,14 +195,32 @@ struct Coding {
   int luma_h = 2;
   int luma_v = 2;
   Scans scans = Scans::baseline;
+  int quality = 90;
 };
+
+// Writes a JPEG through libjpeg, creating the parent directories;
+// `sample(x, y, c)` gives component c of pixel (x, y).
 bool write_jpeg_coded(const std::string& path, int width, int height, const Coding& coding,
                       const std::function<uint8_t(int, int, int)>& sample);
 
-// A decompression bomb of any coding: a 16 x 16 picture coded so, whose frame
-// header then claims claimed_width x claimed_height pixels (claim_size).
-bool write_jpeg_claiming(const std::string& path, int claimed_width, int claimed_height,
-                         const Coding& coding);
+// libjpeg's own coding of `components` samples per pixel: 4:2:0 for RGB,
+// baseline unless `progressive`.
+Coding plain_coding(int components, bool progressive = false, int quality = 90);
+
+// write_jpeg_coded with the plain coding.
+bool write_jpeg_samples(const std::string& path, int width, int height, int components,
+                        const std::function<uint8_t(int, int, int)>& sample, int quality = 95,
+                        bool progressive = false);
+
+// A decompression bomb: a 16 x 16 picture coded so, whose frame header then
+// claims claimed_width x claimed_height pixels (claim_size). libjpeg reads
+// it, warns that the data ends early and fills in the rest.
+bool write_jpeg_bomb(const std::string& path, int claimed_width, int claimed_height,
+                     const Coding& coding);
+
+// A picture with the texture of a photograph: smooth gradients, edges and
+// fine noise, so that a decoder has real work (fixed seed: same bytes each time).
+bool write_photo_jpeg(const std::string& path, int width, int height, uint32_t seed = 1);
 
 // Rewrites the frame header of the JPEG at `path` to claim width x height.
 bool claim_size(const std::string& path, int width, int height);
@@ -189,9 +245,13 @@ std::string themes_dir(const Sysroot& root);  // ".../usr/share/Lumivane/themes"
 
 // ---- Private system bus ------------------------------------------------------
 
+// The daemon ends with the test (SIGTERM): it must end with status 0, and
+// anything it logged meanwhile (a refused connection or message, a broken
+// peer) fails the test, with the log.
 struct Bus {
   pid_t pid = -1;
-  std::string address;  // for DBUS_SYSTEM_BUS_ADDRESS
+  std::string address;   // for DBUS_SYSTEM_BUS_ADDRESS
+  std::string log_path;  // the daemon's standard error
   ~Bus();
 };
 
@@ -203,15 +263,20 @@ std::unique_ptr<Bus> start_bus(const Sysroot& root);
 struct Peer {
   pid_t pid = -1;
   std::string record_path;
+  std::string log_path;  // what it wrote (standard output and error)
   // What the fake recorded, one line per call, without its "ready" line.
   std::vector<std::string> calls() const;
-  // SIGTERM; the exit status, or nullopt when it had to be killed.
+  // SIGTERM; the exit status (128 + n for a signal), or nullopt when it had
+  // to be killed at the time-out.
   std::optional<int> stop();
+  // Stops a fake the test did not stop itself: it must end with status 0
+  // (a crash, a sanitizer report fails the test, with what it wrote).
   ~Peer();
 };
 
 // Starts a fake with `args` plus "--record FILE" and waits until it has
-// recorded "ready". The fake dies with the test process.
+// recorded "ready"; what it writes goes to FILE.log. The fake dies with the
+// test process.
 bool start_peer(Peer& peer, const std::string& binary, std::vector<std::string> args,
                 const std::string& record_path);
 
@@ -219,6 +284,7 @@ bool start_peer(Peer& peer, const std::string& binary, std::vector<std::string> 
 
 struct Process {
   pid_t pid = -1;
+  std::string program;  // its path
   std::string log_dir;
   std::optional<int> status;  // exit status once reaped (128 + n for a signal)
   long peak_rss_kb = 0;        // the most it was resident in its life, once reaped
@@ -249,8 +315,17 @@ struct Process {
   // Everything it said (syslog entries, standard error, standard output),
   // for a failure's message.
   std::string log() const;
-  ~Process();  // SIGKILL if still running
+  // A process the test has not reaped itself (wait_exit, running) is ended
+  // as init ends it, with SIGTERM, and must then end with status 0 (as it
+  // must if it had already ended): anything else (a crash, a sanitizer's
+  // report, a failed start-up nobody looked at, no end within the time-out)
+  // fails the test, with its log.
+  ~Process();
 };
+
+// ASAN_OPTIONS for a process the test starts: the test's own (the sanitizer
+// build's, from ctest), then the harness's for the splash, then `extra`.
+std::string asan_options(std::string_view extra = {});
 
 struct LaunchOptions {
   std::vector<std::string> args;  // after argv[0]

@@ -140,8 +140,11 @@ TEST_F(SystemBus, FailedStartUpNeitherWaitsForNorJoinsTheBus) {
 // the request still reaches the mode-control daemon before the logo shows.
 TEST_F(SystemBus, ABusThatDropsTheEarlyConnectionStillGetsTheRequest) {
   // A 12-megapixel progressive picture, most of a second to decode here
-  // (seconds on the handset), against an auth_timeout of 100 ms; under the
-  // emulator both take longer.
+  // (seconds on the handset), against an auth_timeout of 100 ms. The time-out
+  // is not scaled for the emulator: there the decoding takes several times
+  // longer, while the module and the connection it makes beside the
+  // decoding take longer still, so that a scaled time-out could outlast the
+  // gap between the connection and the join.
   constexpr uint32_t photo = 0x3080C0;
   ASSERT_TRUE(write_jpeg_samples(themes_dir(*root) + "/custom/tarvo-logo.jpg", 4000, 3000, 3,
                                  [](int x, int y, int c) {
@@ -151,7 +154,7 @@ TEST_F(SystemBus, ABusThatDropsTheEarlyConnectionStillGetsTheRequest) {
                                  90, true));
   write_theme_conf(*root, "custom");
   const std::string bus_log = root->path("/bus.log");
-  const std::string auth_timeout = std::to_string(scaled(100ms).count());
+  const std::string auth_timeout = "100";
   auto bus = start_bus_limited(*root, "<limit name=\"auth_timeout\">" + auth_timeout + "</limit>", bus_log);
   ASSERT_TRUE(bus);
   Peer vantor;

@@ -66,8 +66,8 @@ TEST_P(BombBoot, LogoShowsAndTheBombCostsLittle) {
   const long without = boot_peak_kb();
 
   const Bomb& bomb = GetParam();
-  ASSERT_TRUE(write_jpeg_bomb(end_logo, bomb.claimed_width, bomb.claimed_height, bomb.components,
-                              bomb.progressive));
+  ASSERT_TRUE(write_jpeg_bomb(end_logo, bomb.claimed_width, bomb.claimed_height,
+                              plain_coding(bomb.components, bomb.progressive)));
   std::string stderr_text;
   const long with = boot_peak_kb(&stderr_text);
   EXPECT_LT(with - without, little) << "peak " << with << " KiB against " << without << " KiB";

@@ -20,11 +20,6 @@ bool write_rgb_jpeg(const std::string& path, int width, int height, uint32_t rgb
   return harness::write_jpeg(path, width, height, [rgb](int, int) { return rgb; }, 100);
 }
 
-std::vector<char> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void write_bytes(const std::string& path, std::string_view bytes) {
   make_dirs(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -22,14 +22,13 @@ bool write_jpeg(const std::string& path, int width, int height, int components,
 using harness::Coding;
 using harness::Scans;
 using harness::repeat_last_scan;
-using harness::write_jpeg_claiming;
+using harness::write_jpeg_bomb;
 using harness::write_jpeg_coded;
 
 // A flat RGB picture, 0xRRGGBB.
 bool write_rgb_jpeg(const std::string& path, int width, int height, uint32_t rgb);
 
-// The bytes of a file, and writing bytes to a file (creating parent directories).
-std::vector<char> read_bytes(const std::string& path);
+// Writing bytes to a file (creating parent directories).
 void write_bytes(const std::string& path, std::string_view bytes);
 void make_dirs(const std::string& path);
 

@@ -168,8 +168,8 @@ class JpegBadFile : public JpegLoad, public testing::WithParamInterface<BadFile>
 
 TEST_P(JpegBadFile, IsRefusedWithTheLibraryMessage) {
   ASSERT_TRUE(fixtures::write_rgb_jpeg(file("valid.jpg"), 64, 64, 0x336699));
-  const std::vector<char> valid = fixtures::read_bytes(file("valid.jpg"));
-  fixtures::write_bytes(file("bad.jpg"), GetParam().damage(std::string(valid.begin(), valid.end())));
+  const std::string valid = harness::read_file(file("valid.jpg")).value_or("");
+  fixtures::write_bytes(file("bad.jpg"), GetParam().damage(valid));
 
   const Decoded d = decode(file("bad.jpg"));
   EXPECT_FALSE(d.ok);
@@ -193,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(JpegLoad, TruncatedScanDecodesWithWarning) {
   ASSERT_TRUE(fixtures::write_jpeg(file("valid.jpg"), 64, 64, 3,
                                    [](int x, int y, int c) { return static_cast<uint8_t>(x * 3 + y * 5 + c * 70); }));
-  const std::vector<char> valid = fixtures::read_bytes(file("valid.jpg"));
-  fixtures::write_bytes(file("cut.jpg"), std::string_view(valid.data(), valid.size() * 3 / 4));
+  const std::string valid = harness::read_file(file("valid.jpg")).value_or("");
+  fixtures::write_bytes(file("cut.jpg"), std::string_view(valid).substr(0, valid.size() * 3 / 4));
 
   const Decoded d = decode(file("cut.jpg"));
   EXPECT_TRUE(d.ok);
@@ -363,8 +363,8 @@ class JpegBomb : public JpegLoad, public testing::WithParamInterface<BombCase> {
 TEST_P(JpegBomb, CostsNoMoreThanTheWindow) {
   const BombCase& c = GetParam();
   const std::string path = file("bomb.jpg");
-  ASSERT_TRUE(harness::write_jpeg_bomb(path, c.claimed_width, c.claimed_height, c.components,
-                                       c.progressive));
+  ASSERT_TRUE(harness::write_jpeg_bomb(path, c.claimed_width, c.claimed_height,
+                                       harness::plain_coding(c.components, c.progressive)));
   RgbImage image;
   testing::internal::CaptureStderr();
   const bool decoded = jpeg_load_rgb(path.c_str(), image, 854, 480);
@@ -426,7 +426,7 @@ TEST_P(JpegBudget, AdmitsUpToTheBudgetAndNoMore) {
     ASSERT_TRUE(fixtures::write_jpeg_coded(path, c.width, c.height, c.coding,
                                            [](int x, int y, int ch) { return uint8_t(x / 64 + y / 64 + ch * 80); }));
   } else {
-    ASSERT_TRUE(fixtures::write_jpeg_claiming(path, c.width, c.height, c.coding));
+    ASSERT_TRUE(fixtures::write_jpeg_bomb(path, c.width, c.height, c.coding));
   }
   JpegHeader header;
   char message[200];
@@ -504,8 +504,8 @@ TEST_F(JpegLoad, ProgressiveCutShortShowsWhatItsScansHold) {
   const auto sample = [](int x, int y, int c) { return static_cast<uint8_t>(block_colour(x, y) >> (16 - 8 * c)); };
   const std::string path = file("cut.jpg");
   ASSERT_TRUE(fixtures::write_jpeg_coded(path, 96, 64, yuv420, sample));
-  const std::vector<char> whole = fixtures::read_bytes(path);
-  const std::string_view bytes(whole.data(), whole.size());
+  const std::string whole = harness::read_file(path).value_or("");
+  const std::string_view bytes(whole);
   // Halfway through the data of a scan: after its header, before the next marker.
   const auto middle_of_scan = [&](size_t sos) {
     const size_t data = sos + 2 + (size_t(uint8_t(bytes[sos + 2])) << 8 | uint8_t(bytes[sos + 3]));

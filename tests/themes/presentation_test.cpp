@@ -23,11 +23,7 @@ const std::vector<uint32_t> palette = {0xE02020, 0x20E020, 0x2020E0, 0xE0E020, 0
 // anything else.
 int classify(Display* display, int x, int y, const std::vector<uint32_t>& colours) {
   const uint32_t seen = harness::screen_rgb(display, x, y);
-  auto close_to = [seen](uint32_t want) {
-    for (int shift : {16, 8, 0})
-      if (std::abs(int(seen >> shift & 0xFF) - int(want >> shift & 0xFF)) > 40) return false;
-    return true;
-  };
+  auto close_to = [seen](uint32_t want) { return harness::colour_near(seen, want, 40); };
   if (close_to(0x000000)) return -1;
   for (size_t i = 0; i < colours.size(); ++i)
     if (close_to(colours[i])) return static_cast<int>(i);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gl/pvrtc.h"
+#include "tests/harness/harness.h"
 #include "tools/pvrenc/picture_fit.h"
 #include "tools/pvrenc/png_read.h"
 #include "tools/pvrenc/pvrtc_encode.h"
@@ -44,10 +45,7 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string read_text(const fs::path& path) { return harness::read_file(path).value_or(""); }
 
 // ---- Pictures --------------------------------------------------------------
 
@@ -648,21 +646,9 @@ TEST(PictureFit, PadCentresWithTheExtraPixelRightAndBelow) {
 
 // ---- The tool ----------------------------------------------------------------------
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-ToolRun run_pvrenc(const fs::path& dir, const std::string& arguments) {
-  const std::string command = "cd '" + dir.string() + "' && '" PVRENC_BINARY "' " + arguments +
-                              " >stdout.txt 2>stderr.txt";
-  const int status = std::system(command.c_str());
-  ToolRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = read_text(dir / "stdout.txt");
-  run.err = read_text(dir / "stderr.txt");
-  return run;
+// pvrenc in `dir`, its arguments split as the shell splits them.
+harness::ProgramRun run_pvrenc(const fs::path& dir, const std::string& arguments) {
+  return harness::run_program({"sh", "-c", "exec '" PVRENC_BINARY "' " + arguments}, {.dir = dir.string()});
 }
 
 // The file as the splash loads and decodes it.
@@ -778,7 +764,7 @@ TEST(PvrencTool, TakesAuthorsPicturesAndRefusesWithReasons) {
   for (const ToolCase& c : tool_cases()) {
     SCOPED_TRACE(c.name);
     fs::remove(dir.path / "out.pvr");
-    const ToolRun run = run_pvrenc(dir.path, c.arguments + " out.pvr");
+    const harness::ProgramRun run = run_pvrenc(dir.path, c.arguments + " out.pvr");
     ASSERT_EQ(run.status, c.status) << run.err;
     if (c.status != 0) {
       EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
@@ -828,7 +814,7 @@ TEST(PvrencTool, ReportGivesThePsnrOfTheFileAsDecoded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.options) + " " + c.input);
-    const ToolRun run = run_pvrenc(dir.path, std::string(c.options) + " " + c.input + " out.pvr");
+    const harness::ProgramRun run = run_pvrenc(dir.path, std::string(c.options) + " " + c.input + " out.pvr");
     ASSERT_EQ(run.status, 0) << run.err;
     Picture picture;
     std::string error;
@@ -852,7 +838,7 @@ TEST(PvrencTool, ReportGivesThePsnrOfTheFileAsDecoded) {
 
 TEST(PvrencTool, HelpNamesTheFormatsSidesAndOptions) {
   TempDir dir;
-  const ToolRun run = run_pvrenc(dir.path, "--help");
+  const harness::ProgramRun run = run_pvrenc(dir.path, "--help");
   EXPECT_EQ(run.status, 0);
   for (const char* text : {"PNG", "PNM", "65535", "powers of two from 1 to 4096", "--resize", "--pad",
                            "--alpha", "--opaque", "--report", "--raw", "centre", "transparent"}) {
@@ -891,13 +877,13 @@ TEST(PvrencTool, TakesImageMagickPicturesInItsDefaultFormats) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.make) + " " + c.file);
     const std::string make = "cd '" + dir.path.string() + "' && '" + convert + "' " + c.make + " " + c.file;
-    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    ASSERT_EQ(harness::run_program({"sh", "-c", make}).status, 0) << make;
     std::string file = c.file;
     if (file.starts_with("PNG8:")) file = file.substr(5);
     const std::string reference = "cd '" + dir.path.string() + "' && '" + convert + "' " + file + " " +
                                   c.reference + " -depth 8 rgba:reference.rgba";
-    ASSERT_EQ(std::system(reference.c_str()), 0) << reference;
-    const ToolRun run = run_pvrenc(dir.path, std::string(c.options) + " " + file + " out.pvr");
+    ASSERT_EQ(harness::run_program({"sh", "-c", reference}).status, 0) << reference;
+    const harness::ProgramRun run = run_pvrenc(dir.path, std::string(c.options) + " " + file + " out.pvr");
     ASSERT_EQ(run.status, 0) << run.err;
     Decoded decoded;
     ASSERT_TRUE(load_and_decode(dir.path / "out.pvr", decoded));

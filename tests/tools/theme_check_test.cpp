@@ -35,37 +35,11 @@ const std::vector<std::string> spinner_textures = {"spinner-bg", "spinner-mask",
 
 // ---- Running the tool ---------------------------------------------------------
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 // The tool is stopped after a time-out sized for the slowest of its runs
-// (the preview plays a theme with the real splash), as long again as every
-// wait is in this build; a run stopped so ends with status 124.
-ToolRun run_tool(const std::vector<std::string>& args) {
-  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(harness::scaled(std::chrono::minutes(3)));
-  std::vector<std::string> words = {"timeout", "--kill-after=10", std::to_string(limit.count()),
-                                    LUMIVANE_THEME_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  int wait_status = 0;
-  ToolRun run;
-  if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                   &wait_status, nullptr)) {
-    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  }
-  run.out = out ? out : "";
-  run.err = err ? err : "";
-  if (run.status == 124) run.err += "\n(lumivane-theme stopped after " + std::to_string(limit.count()) + " s)\n";
-  g_free(out);
-  g_free(err);
-  return run;
+// (the preview plays a theme with the real splash).
+harness::ProgramRun run_tool(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  args.insert(args.begin(), LUMIVANE_THEME_BINARY);
+  return harness::run_program(args, {.env = std::move(env), .timeout = std::chrono::minutes(3)});
 }
 
 // ---- Fixture files ---------------------------------------------------------------
@@ -73,11 +47,6 @@ ToolRun run_tool(const std::vector<std::string>& args) {
 void write_file(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // A texture as pvrenc writes it: a plain colour, `size` pixels a side.
@@ -276,7 +245,7 @@ const Case cases[] = {
      [](const Sysroot& r) {
        const std::string path = r.path(themes + "/dravel/5.jpg");
        harness::write_photo_jpeg(path, 320, 200);
-       const std::string bytes = read_file(path);
+       const std::string bytes = harness::read_file(path).value_or("");
        write_file(path, bytes.substr(0, bytes.size() / 2));
      },
      {}, 1,
@@ -286,7 +255,7 @@ const Case cases[] = {
      [](const Sysroot& r) {
        // Three bytes before the scan's marker, as some editors leave them.
        const std::string path = r.path(themes + "/dravel/0.jpg");
-       std::string bytes = read_file(path);
+       std::string bytes = harness::read_file(path).value_or("");
        bytes.insert(bytes.find("\xFF\xDA"), "abc");
        write_file(path, bytes);
      },
@@ -300,11 +269,11 @@ const Case cases[] = {
      },
      {}, 1, {dravel + "2.jpg: a directory, not a picture; the frame sequence will skip frame 2"}},
     {"FrameTooLarge", sound_dravel,
-     [](const Sysroot& r) { harness::write_jpeg_bomb(r.path(themes + "/dravel/1.jpg"), 20000, 100, 3); },
+     [](const Sysroot& r) { harness::write_jpeg_bomb(r.path(themes + "/dravel/1.jpg"), 20000, 100, harness::plain_coding(3)); },
      {}, 1, {dravel + "1.jpg: 20000x100 pixels, more than 16384 a side"}},
     {"FrameProgressiveOverBudget", sound_dravel,
      [](const Sysroot& r) {
-       harness::write_jpeg_bomb(r.path(themes + "/dravel/1.jpg"), 8000, 8000, 3, true);
+       harness::write_jpeg_bomb(r.path(themes + "/dravel/1.jpg"), 8000, 8000, harness::plain_coding(3, true));
      },
      {}, 1,
      {dravel + "1.jpg: 8000x8000 progressive JPEG: decoding it would take 184 MiB, more than the 72 MiB "
@@ -312,7 +281,7 @@ const Case cases[] = {
                "to the screen's size (the splash refuses it at start-up); the frame sequence will skip "
                "frame 1"}},
     {"FrameProgressiveClaimsOnly", sound_dravel,
-     [](const Sysroot& r) { harness::write_jpeg_bomb(r.path(themes + "/dravel/4.jpg"), 2000, 2000, 3, true); },
+     [](const Sysroot& r) { harness::write_jpeg_bomb(r.path(themes + "/dravel/4.jpg"), 2000, 2000, harness::plain_coding(3, true)); },
      {}, 1,
      {dravel + "4.jpg: 2000x2000 progressive JPEG whose data ends within its first scan: it holds next to "
                "nothing of the picture it claims to be; save the picture again (the splash refuses it at "
@@ -320,8 +289,8 @@ const Case cases[] = {
     {"FrameMultiScanOverBudget", sound_dravel,
      [](const Sysroot& r) {
        // Sequential, but one scan per component: kept whole like a progressive one.
-       ASSERT_TRUE(harness::write_jpeg_claiming(r.path(themes + "/dravel/2.jpg"), 6144, 4112,
-                                                {.scans = harness::Scans::per_component}));
+       ASSERT_TRUE(harness::write_jpeg_bomb(r.path(themes + "/dravel/2.jpg"), 6144, 4112,
+                                            {.scans = harness::Scans::per_component}));
      },
      {}, 1,
      {dravel + "2.jpg: 6144x4112 multi-scan JPEG: decoding it would take 73 MiB, more than the 72 MiB "
@@ -539,9 +508,9 @@ TEST_P(ThemeCheck, NamesWhatTheSplashDoes) {
   std::vector<std::string> args = {"check"};
   args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
   args.push_back(root->dir);
-  const ToolRun run = run_tool(args);
+  const harness::ProgramRun run = run_tool(args);
   const std::string real_root = fs::canonical(root->dir).string();
-  EXPECT_EQ(run.status, c.status) << run.out << run.err;
+  EXPECT_EQ(run.status, c.status) << run.describe();
   for (const std::string& text : c.expected) {
     EXPECT_NE(run.out.find(with_root(text, real_root)), std::string::npos)
         << "expected: " << with_root(text, real_root) << "\n--- output:\n" << run.out;
@@ -584,9 +553,9 @@ class ThemeUsage : public testing::TestWithParam<Usage> {};
 
 TEST_P(ThemeUsage, StatusAndMessage) {
   const Usage& u = GetParam();
-  const ToolRun run = run_tool(u.args);
-  EXPECT_EQ(run.status, u.status) << run.out << run.err;
-  EXPECT_NE((run.out + run.err).find(u.expected), std::string::npos) << run.out << run.err;
+  const harness::ProgramRun run = run_tool(u.args);
+  EXPECT_EQ(run.status, u.status) << run.describe();
+  EXPECT_NE((run.out + run.err).find(u.expected), std::string::npos) << run.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ThemeUsage, testing::ValuesIn(usages),
@@ -599,7 +568,7 @@ TEST(ThemeCheckRoot, TakenFromTheEnvironment) {
   remove(*root, themes + "/default/b.jpg");
   write_file(root->path(themes + "/default/b.jpg"), "");
   g_setenv("LUMIVANE_SYSROOT", root->dir.c_str(), TRUE);
-  const ToolRun run = run_tool({"check"});
+  const harness::ProgramRun run = run_tool({"check"});
   g_unsetenv("LUMIVANE_SYSROOT");
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find(fs::canonical(root->dir).string() + "/usr/share/Lumivane/themes/default/b.jpg: an "
@@ -638,11 +607,11 @@ TEST(ThemePreview, FrameSequenceContactSheet) {
   auto root = harness::make_sysroot();
   sound_dravel(*root);
   const std::string sheet = root->dir + "/sheet.png";
-  const ToolRun run = run_tool({"preview", root->dir, sheet});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const harness::ProgramRun run = run_tool({"preview", root->dir, sheet});
+  ASSERT_EQ(run.status, 0) << run.describe();
 
   PngPicture picture;
-  ASSERT_TRUE(read_png(sheet, picture)) << run.out << run.err;
+  ASSERT_TRUE(read_png(sheet, picture)) << run.describe();
   constexpr uint32_t cell_width = 427 + 12, cell_height = 240 + 24 + 12;
   EXPECT_EQ(picture.width, 3 * cell_width);
   EXPECT_EQ(picture.height, 3 * cell_height);
@@ -655,6 +624,32 @@ TEST(ThemePreview, FrameSequenceContactSheet) {
   }
   // Nothing was written into the installation.
   EXPECT_FALSE(fs::exists(root->path("/var/run/upstart.fifo")));
+}
+
+// With LUMIVANE_RETAIN_SPLASH=1 the sheet ends with what stays on the screen
+// once the splash has gone: the spinner it showed last, handed over to the
+// root window.
+TEST(ThemePreview, TheHandOverIsTheLastCell) {
+  auto root = harness::make_sysroot();
+  sound_dravel(*root);
+  const std::string sheet = root->dir + "/sheet.png";
+  const harness::ProgramRun run = run_tool({"preview", root->dir, sheet}, {"LUMIVANE_RETAIN_SPLASH=1"});
+  ASSERT_EQ(run.status, 0) << run.describe();
+  EXPECT_NE(run.out.find("the hand-over: the root window's background is pixmap"), std::string::npos) << run.out;
+
+  PngPicture picture;
+  ASSERT_TRUE(read_png(sheet, picture)) << run.out << run.err;
+  constexpr uint32_t cell_width = 427 + 12, cell_height = 240 + 24 + 12;
+  ASSERT_EQ(picture.height, 3 * cell_height) << run.out;
+  // The eighth cell shows what the seventh (the spinner) did, and not the
+  // black or weave of an empty root window.
+  const uint32_t spinner_x = 0 * cell_width + 6, handed_x = 1 * cell_width + 6, y = 2 * cell_height + 6;
+  for (const auto& [dx, dy] : {std::pair{20u, 20u}, {427u / 2, 240u / 2}, {400u, 220u}, {60u, 200u}}) {
+    const uint32_t spinner = picture.at(spinner_x + dx, y + dy), handed = picture.at(handed_x + dx, y + dy);
+    EXPECT_TRUE(harness::colour_near(handed, spinner, 24))
+        << "at " << dx << "," << dy << ": " << std::hex << handed << " after the end, " << spinner
+        << " while the spinner ran\n" << run.out;
+  }
 }
 
 }  // namespace

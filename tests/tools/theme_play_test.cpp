@@ -276,9 +276,16 @@ struct Play {
   }
   // The processes it runs and the splash's private root, while it runs.
   std::set<pid_t> children() const { return descendants(process->pid); }
+  // A child running the program `name`: by its command, or, for one of the
+  // build's programs under an emulator (whose command is the emulator's), by
+  // the program among its arguments.
   pid_t child_named(const std::string& name) const {
     for (pid_t pid : children()) {
       if (command_of(pid) == name) return pid;
+      std::istringstream arguments(read_proc("/proc/" + std::to_string(pid) + "/cmdline"));
+      for (std::string argument; std::getline(arguments, argument, '\0');) {
+        if (fs::path(argument).filename() == name) return pid;
+      }
     }
     return -1;
   }
@@ -305,9 +312,11 @@ struct Play {
 // Starts play on the desktop; with `on_terminal`, inside a pseudo-terminal
 // as an author's terminal window runs it.
 void start_play(Play& play, const harness::XServer& desktop, const harness::Sysroot& root,
-                std::vector<std::string> args, const std::string& title, bool on_terminal = false) {
+                std::vector<std::string> args, const std::string& title, bool on_terminal = false,
+                std::vector<std::string> env = {}) {
   harness::LaunchOptions options;
   options.binary = LUMIVANE_THEME_BINARY;
+  options.env = std::move(env);
   options.args = {"play"};
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.args.push_back(root.dir);
@@ -335,12 +344,13 @@ class PlayingTheLogo : public testing::Test {
   std::unique_ptr<harness::Sysroot> root;
   Play play;
 
-  void start(int video_frames, bool on_terminal = false) {
+  void start(int video_frames, bool on_terminal = false, std::vector<std::string> env = {}) {
     desktop = harness::start_xvfb(1024, 640, 24);
     ASSERT_TRUE(desktop);
     root = harness::make_sysroot();
     write_theme(*root, video_frames);
-    start_play(play, *desktop, *root, {}, "lumivane: custom (854x480, 24 bits)", on_terminal);
+    start_play(play, *desktop, *root, {}, "lumivane: custom (854x480, 24 bits)", on_terminal,
+               std::move(env));
     ASSERT_TRUE(play.wait_centre(logo_rgb)) << std::hex << play.centre() << play.log();
   }
 };
@@ -504,6 +514,28 @@ TEST_F(ThemePlayLive, SavedFilesBootAgainAndTheDesktopGoingEndsIt) {
   // The splash never failed: it ended when its display went.
   EXPECT_EQ(play.process->wait_exit(play_timeout), 0) << play.log();
   expect_clean_end(play, left, *root, true);
+}
+
+// ---- The hand-over ---------------------------------------------------------------------
+
+// With LUMIVANE_RETAIN_SPLASH=1 the first q ends the splash as init does and
+// the video's frame it showed stays in the nested window, as the root
+// window's background; the timeline says so. q again quits.
+TEST_F(ThemePlayLive, WithTheHandOverTheFirstQLeavesTheLastPicture) {
+  ASSERT_NO_FATAL_FAILURE(start(1800, false, {"LUMIVANE_RETAIN_SPLASH=1"}));
+  ASSERT_TRUE(play.key("v"));
+  ASSERT_TRUE(play.wait_centre(video_rgb)) << std::hex << play.centre() << play.log();
+
+  const Leftovers left = leftovers(play);
+  ASSERT_TRUE(play.key("q"));
+  ASSERT_TRUE(play.wait_out("the hand-over: the last picture stays on the screen")) << play.log();
+  EXPECT_TRUE(has_line(play.out(), {"lumivane ended with status 0"})) << play.log();
+  EXPECT_EQ(play.child_named("lumivane"), -1) << play.log();
+  EXPECT_TRUE(play.wait_centre(video_rgb)) << std::hex << play.centre() << play.log();
+
+  ASSERT_TRUE(play.key("q"));
+  EXPECT_EQ(play.process->wait_exit(play_timeout), 0) << play.log();
+  expect_clean_end(play, left, *root);
 }
 
 // ---- Theme trees from elsewhere ---------------------------------------------------------

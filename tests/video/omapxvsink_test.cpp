@@ -333,12 +333,7 @@ struct DrivenSink {
   }
 };
 
-bool near_rgb(uint32_t a, uint32_t b, int tolerance = 10) {
-  for (int shift : {16, 8, 0}) {
-    if (std::abs(int(a >> shift & 0xff) - int(b >> shift & 0xff)) > tolerance) return false;
-  }
-  return true;
-}
+bool near_rgb(uint32_t a, uint32_t b) { return harness::colour_near(a, b, 10); }
 
 // Colours of the frames: none of them near the key or the window's other fills.
 constexpr uint32_t red = 0xff0000, green = 0x00ff00, blue = 0x0000ff, grey = 0x808080;

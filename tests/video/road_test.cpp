@@ -97,15 +97,8 @@ class ScreenSampler {
 
  private:
   std::string classify(uint32_t rgb) const {
-    constexpr int tolerance = 12;
     for (const Colour& colour : colours_) {
-      bool near = true;
-      for (int shift : {16, 8, 0}) {
-        const int a = static_cast<int>((rgb >> shift) & 0xff);
-        const int b = static_cast<int>((colour.rgb >> shift) & 0xff);
-        near = near && std::abs(a - b) <= tolerance;
-      }
-      if (near) return colour.name;
+      if (harness::colour_near(rgb, colour.rgb, 12)) return colour.name;
     }
     return "other";
   }

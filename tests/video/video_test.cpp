@@ -159,7 +159,7 @@ class VideoTest : public ::testing::Test {
   }
 
   bool video_end_written() {
-    return file_content(root->path(fifo)).value_or("") == "VIDEO_END\n";
+    return harness::read_file(root->path(fifo)).value_or("") == "VIDEO_END\n";
   }
 
   bool start_volume_server(harness::Peer& peer, int step) {

@@ -38,7 +38,9 @@ const char* const keys_help =
     "  v  SIGUSR2: the start-up video      a  SIGSTKFLT: the GL logo animation\n"
     "  s  SIGUSR1: the spinner             r  boot again from the start\n"
     "  q  or Esc: SIGTERM, and quit        h  these keys\n"
-    "  a click in the window is a tap on the handset's screen\n";
+    "  a click in the window is a tap on the handset's screen\n"
+    "  with LUMIVANE_RETAIN_SPLASH=1, the first q ends the splash and its last\n"
+    "  picture stays in the window; q again quits\n";
 
 constexpr const char* nested_gone =
     "the nested X server ended (its window was closed, or the display went away)";
@@ -66,6 +68,10 @@ struct Session {
   std::string saved_meanwhile;
   guint look_timer = 0;
   std::vector<guint> signal_watches;
+  // LUMIVANE_RETAIN_SPLASH=1 in this tool's environment, which the splash
+  // inherits: q first ends the splash as init does, and its last picture
+  // stays in the window until q again.
+  bool retain = false;
   bool failed = false;           // the splash failed while it ran
   bool could_not_start = false;  // nothing could boot
   bool ending = false;
@@ -209,6 +215,42 @@ void saved(Session& s, const std::string& path) {
   run_check(s, [&s] { restart(s, [&s] { not_busy(s); }); });
 }
 
+// ---- The hand-over ---------------------------------------------------------------------
+
+// After the splash has ended with LUMIVANE_RETAIN_SPLASH=1: whether the
+// screen shows the picture it handed over to the root window.
+void report_hand_over(Session& s, Boot& boot) {
+  const std::optional<Pixmap> picture = s.nested.x ? screen_root_picture(s.nested.x) : std::nullopt;
+  if (!picture) {
+    boot_say(boot, "the hand-over: no picture on the root window (the splash's lines say why)");
+  } else {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", *picture);
+    const std::optional<Look> screen = look(s);
+    const std::optional<Look> kept = drawable_look(s.nested.x, *picture, s.nested.width, s.nested.height);
+    if (screen && kept && screen->hash == kept->hash) {
+      boot_say(boot, std::string("the hand-over: the last picture stays on the screen (the root window's "
+                                 "background, pixmap ") + id + ")");
+    } else {
+      boot_say(boot, std::string("the hand-over: the root window names pixmap ") + id +
+                         ", but the screen shows something else");
+    }
+  }
+  note("  (q or Esc closes the window, r boots again)");
+}
+
+// q with LUMIVANE_RETAIN_SPLASH=1: the splash ends (SIGTERM, as init sends
+// it, then its peers go); the nested server stays, showing what it left.
+void hand_over(Session& s) {
+  note("== q: the splash ends and hands its last picture over (LUMIVANE_RETAIN_SPLASH=1)");
+  s.busy = true;
+  const std::shared_ptr<Boot> boot = s.boot;
+  boot_stop(boot, splash_grace_ms * slowness(s), [&s, weak = std::weak_ptr<Boot>(boot)] {
+    if (const std::shared_ptr<Boot> boot = weak.lock(); boot && !s.ending) report_hand_over(s, *boot);
+    not_busy(s);
+  });
+}
+
 // ---- Keys -------------------------------------------------------------------------------
 
 void send_signal(Session& s, int sig, const char* what) {
@@ -234,7 +276,13 @@ void key(Session& s, char k) {
       break;
     case 'h': std::fputs(keys_help, stdout); std::fflush(stdout); break;
     case 'q':
-    case 27: end_session(s, "quit"); break;
+    case 27:
+      if (s.retain && !s.busy && s.boot && boot_running(*s.boot)) {
+        hand_over(s);
+      } else {
+        end_session(s, "quit");
+      }
+      break;
     default: break;
   }
 }
@@ -365,6 +413,7 @@ std::optional<std::string> missing(const BootTools& tools) {
 int play_run(const PlayOptions& options) {
   Session s;
   s.options = options;
+  s.retain = g_strcmp0(g_getenv("LUMIVANE_RETAIN_SPLASH"), "1") == 0;
   s.tools = boot_tools_find();
   if (const auto error = missing(s.tools)) {
     terminal_error(*error);
