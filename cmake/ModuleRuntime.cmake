@@ -1,10 +1,13 @@
 # The C++ runtime that modules take from the process (cmake -P, at build
 # time). A module built with PROCESS_RUNTIME (cmake/Subsystem.cmake) links no
 # C++ runtime of its own: its symbols that the C library does not version
-# (the runtime's, the core's, GLib's) are looked up in the process, which
-# carries the one static copy of libstdc++ that both then use.
+# (the runtime's, the core's) are looked up in the process, which carries
+# the one static copy of libstdc++ that both then use. Those that the
+# shared LIBRARIES define (the ones such a module links itself, as the loop
+# module does GLib) are its own and not asked of the process, which may not
+# link those libraries at all.
 #
-#   cmake -DNM=nm -DMODULES="a.so;b.so" -DLINKER_SCRIPT=x.ld -DVERSION_SCRIPT=x.ver -P ModuleRuntime.cmake
+#   cmake -DNM=nm -DMODULES="a.so;b.so" [-DLIBRARIES="libx.so;..."] -DLINKER_SCRIPT=x.ld -DVERSION_SCRIPT=x.ver -P ModuleRuntime.cmake
 #     writes, from the modules' undefined symbols,
 #     LINKER_SCRIPT: EXTERN() of each, so that the process's link takes each
 #       one in from the static runtime (or finds it in a library it links)
@@ -15,12 +18,31 @@
 #       LLVM, in the GL module) asks for the GLIBCXX_* versions, which the
 #       loader never matches with the process's copy, so the two copies never
 #       mix; an unversioned reference (a module's) takes the process's.
-#   cmake -DNM=nm -DMODULES=... -DEXECUTABLE=lumivane -P ModuleRuntime.cmake
+#   cmake -DNM=nm -DMODULES=... [-DLIBRARIES=...] -DEXECUTABLE=lumivane -P ModuleRuntime.cmake
 #     checks that the linked process exports (or takes from a library) every
 #     symbol the modules need: a module that would fail to load at run time
 #     fails the build instead.
 
+# The dynamic symbols that the LIBRARIES define.
+function(library_symbols out)
+  set(names)
+  foreach(library IN LISTS LIBRARIES)
+    execute_process(COMMAND ${NM} -D --defined-only ${library}
+      OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "${NM} cannot read ${library}")
+    endif()
+    string(REGEX MATCHALL "[0-9a-fA-F]+ [A-Za-z] [^ @\n]+" defined "${listing}")
+    foreach(line IN LISTS defined)
+      string(REGEX REPLACE "^[0-9a-fA-F]+ [A-Za-z] " "" name "${line}")
+      list(APPEND names ${name})
+    endforeach()
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
 function(module_needs out)
+  library_symbols(provided)
   set(names)
   foreach(module IN LISTS MODULES)
     execute_process(COMMAND ${NM} -D --undefined-only ${module}
@@ -38,6 +60,9 @@ function(module_needs out)
     endforeach()
   endforeach()
   list(REMOVE_DUPLICATES names)
+  if(provided)
+    list(REMOVE_ITEM names ${provided})
+  endif()
   list(SORT names)
   set(${out} ${names} PARENT_SCOPE)
 endfunction()

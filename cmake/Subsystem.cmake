@@ -13,8 +13,8 @@ endfunction()
 # PROCESS_RUNTIME: the module links no C++ runtime at all and takes the few
 # pieces it uses from the process, which carries one static copy of
 # libstdc++ and exports them (cmake/ModuleRuntime.cmake, splash/): a module
-# loaded before the first picture then adds no runtime of its own to read
-# and relocate on the way to it, nor loads the shared libstdc++. Its code is
+# loaded on the way to the first picture, or right after it, then adds no
+# runtime of its own to read and relocate, nor loads the shared libstdc++. Its code is
 # built without exceptions, so that it needs no unwinder (libgcc's static one
 # cannot be shared); nothing in such a module throws or catches.
 function(lumivane_module name)

@@ -9,5 +9,6 @@
 // "/etc/hestrin.d" -> "$LUMIVANE_SYSROOT/etc/hestrin.d"
 std::string sysroot_path(std::string_view absolute_path);
 
-// "file:///usr/share/x.mp4" -> "file://<escaped root>/usr/share/x.mp4"
+// "file:///usr/share/x.mp4" -> "file://<escaped root>/usr/share/x.mp4".
+// GLib escapes the root: this one is in lumivane_core_glib (sysroot_uri.cpp).
 std::string sysroot_uri(std::string_view file_uri);

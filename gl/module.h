@@ -4,8 +4,6 @@
 // their first use.
 #pragma once
 
-#include <glib.h>
-
 #include <cstddef>
 
 #include "core/module_stamp.h"
@@ -17,7 +15,10 @@ struct GlModule {
   ModuleStamp stamp;  // first: read before anything else is trusted
   bool (*gl_init)();
   void (*gl_shutdown)();
-  GSourceFunc gl_tick;
+  // The 50 ms timer's body, a GLib source function (gboolean (*)(gpointer),
+  // spelled in plain types so that the process's start-up, which draws the
+  // first frame with it, needs no GLib header).
+  int (*gl_tick)(void* unused);
   void (*logo_animation_start)();
   void (*spinner_switch)();
   GlFrameRead (*gl_frame_read)(unsigned char* rgb, size_t rgb_size, int width, int height);

@@ -2,9 +2,6 @@
 
 #include "media/bus_wire.h"
 
-#include <glib-unix.h>
-#include <glib.h>
-
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -17,23 +14,11 @@ std::chrono::milliseconds reply_timeout = std::chrono::seconds(25);
 BusWire system_bus;
 bool open_tried = false;     // system_bus_open has run: the deadline below is set
 bool connect_tried = false;  // system_bus_connect has run
+bool joined = false;         // the bus answered our Hello
 BusDeadline deadline;
-guint watch = 0;             // the main context's watch on the connection
 
-// Stops watching a connection that has gone.
-void forget_if_closed() {
-  if (system_bus.fd >= 0 || !watch) return;
-  g_source_remove(watch);
-  watch = 0;
-}
-
-// Whatever the bus sends is taken as it comes; once the bus has gone, the
-// connection is closed and nothing watches it any more.
-gboolean system_bus_readable(gint, GIOCondition, gpointer) {
-  if (bus_wire_read(system_bus)) return G_SOURCE_CONTINUE;
-  watch = 0;
-  return G_SOURCE_REMOVE;
-}
+// The joined connection, while it stands.
+bool standing() { return joined && system_bus.fd >= 0; }
 
 }  // namespace
 
@@ -48,7 +33,7 @@ void system_bus_connect() {
   if (connect_tried) return;
   connect_tried = true;
   system_bus_open();
-  bool joined = bus_wire_hello(system_bus, deadline);
+  joined = bus_wire_hello(system_bus, deadline);
   // The bus lets a connection go that has not said Hello within a time-out
   // of its own (dbus-daemon's auth_timeout, counted from the connection: a
   // few seconds on a system bus), which a slow first picture can outlast.
@@ -58,28 +43,27 @@ void system_bus_connect() {
     joined = bus_wire_connect(system_bus, bus_wire_system_address(), deadline) &&
              bus_wire_hello(system_bus, deadline);
   }
-  if (!joined) return;
-  watch = g_unix_fd_add(system_bus.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                        system_bus_readable, nullptr);
 }
 
 bool request_display_on() {
-  if (system_bus.fd < 0 || !watch) return false;
+  if (!standing()) return false;
   const uint32_t serial = bus_wire_send(system_bus, {"com.tarvo.vantor", "/com/tarvo/vantor/request",
                                                      "com.tarvo.vantor.request", "req_display_state_on"},
                                         deadline);
   // The answer carries nothing we use; an error reply counts as an answer.
-  const bool answered = bus_wire_wait_reply(system_bus, serial, deadline) != BusAnswer::none;
-  forget_if_closed();
-  return answered;
+  return bus_wire_wait_reply(system_bus, serial, deadline) != BusAnswer::none;
 }
+
+int system_bus_fd() { return standing() ? system_bus.fd : -1; }
+
+bool system_bus_read() { return standing() && bus_wire_read(system_bus); }
 
 bool system_bus_connected() { return system_bus.fd >= 0; }
 
 void system_bus_reset(std::chrono::milliseconds timeout) {
   bus_wire_close(system_bus);
-  forget_if_closed();
   reply_timeout = timeout;
   open_tried = false;
   connect_tried = false;
+  joined = false;
 }

@@ -8,4 +8,6 @@ extern "C" __attribute__((visibility("default"))) const NotifyModule lumivane_no
     system_bus_connect,
     // The answer is awaited, not used.
     [] { request_display_on(); },
+    system_bus_fd,
+    system_bus_read,
 };

@@ -37,7 +37,8 @@ for deb in "${debs[@]}"; do
   dpkg-deb -x "$deb" "$work/unpacked"
 done
 unpacked=$work/unpacked
-for path in usr/sbin/lumivane usr/lib/lumivane/gl.so usr/lib/lumivane/media.so \
+for path in usr/sbin/lumivane usr/lib/lumivane/loop.so usr/lib/lumivane/notify.so \
+  usr/lib/lumivane/gl.so usr/lib/lumivane/media.so \
   usr/bin/pvrenc usr/bin/lumivane-theme \
   usr/share/man/man8/lumivane.8.gz usr/share/man/man1/lumivane-theme.1.gz \
   usr/share/man/man1/pvrenc.1.gz \

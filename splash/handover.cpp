@@ -2,13 +2,15 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <glib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -27,7 +29,7 @@
 namespace {
 
 // How long the exit waits for the X server to take the picture.
-constexpr gint64 server_wait_us = 2 * G_USEC_PER_SEC;
+constexpr std::chrono::seconds server_wait{2};
 
 // What the hand-over thread is given and what it reports, under `lock`.
 struct Handover {
@@ -42,8 +44,8 @@ struct Handover {
   std::unique_ptr<unsigned char[]> picture;
   int picture_x = 0, picture_y = 0, picture_width = 0, picture_height = 0;
 
-  GMutex lock;
-  GCond finished_cond;
+  std::mutex lock;
+  std::condition_variable finished_cond;
   bool finished = false;
   std::string failure;
 };
@@ -54,11 +56,10 @@ Handover* handover = nullptr;
 BackgroundThread handover_thread;
 
 void finish(const std::string& failure) {
-  g_mutex_lock(&handover->lock);
+  const std::lock_guard<std::mutex> held(handover->lock);
   if (!handover->finished) handover->failure = failure;
   handover->finished = true;
-  g_cond_signal(&handover->finished_cond);
-  g_mutex_unlock(&handover->lock);
+  handover->finished_cond.notify_one();
 }
 
 // The first X error on the hand-over connection, kept by the connection's
@@ -243,17 +244,14 @@ std::string hand_over_bounded(const DisplayContext& context) {
   std::string why;
   if (!take_picture(context, job, why)) return why;
 
-  g_mutex_init(&job.lock);
-  g_cond_init(&job.finished_cond);
   if (!background_start(handover_thread, hand_over_on_thread)) return "no thread can be made";
-  const gint64 deadline = g_get_monotonic_time() + server_wait_us;
-  g_mutex_lock(&job.lock);
-  while (!job.finished) {
-    if (!g_cond_wait_until(&job.finished_cond, &job.lock, deadline)) break;
+  const auto deadline = std::chrono::steady_clock::now() + server_wait;
+  bool finished = false;
+  {
+    std::unique_lock<std::mutex> held(job.lock);
+    finished = job.finished_cond.wait_until(held, deadline, [&] { return job.finished; });
+    why = job.failure;
   }
-  const bool finished = job.finished;
-  why = job.failure;
-  g_mutex_unlock(&job.lock);
   // A thread still waiting for the server ends with the process.
   if (finished) {
     background_join(handover_thread);
@@ -268,7 +266,8 @@ std::string hand_over_bounded(const DisplayContext& context) {
 
 void handover_if_requested() {
   // Read here, not at start-up: a boot without it does nothing more.
-  if (g_strcmp0(std::getenv("LUMIVANE_RETAIN_SPLASH"), "1") != 0) return;
+  const char* retain = std::getenv("LUMIVANE_RETAIN_SPLASH");
+  if (!retain || std::strcmp(retain, "1") != 0) return;
   const DisplayContext* context = display_context();
   if (!context || !context->display) return;
   const std::string why = hand_over_bounded(*context);

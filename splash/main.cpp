@@ -1,16 +1,16 @@
-// The process itself: start-up in a fixed order, the one GLib main loop with
-// the X event source, the signals by which init drives the splash, and the end.
+// The process itself: start-up in a fixed order up to the style's first
+// picture, then the one main loop (the loop module, splash/loop.cpp), the
+// signals by which init drives the splash, and the end. Nothing here uses
+// GLib: it is read once the first picture shows, with the loop module (or
+// before, by the GL module, with the driver).
 
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <glib-unix.h>
-#include <glib.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "core/display.h"
@@ -18,18 +18,17 @@
 #include "splash/background.h"
 #include "splash/handover.h"
 #include "splash/modules.h"
-#include "themes/slideshow.h"
+#include "splash/signals.h"
 #include "themes/theme.h"
 
 namespace {
 
-constexpr guint gl_period_ms = 50;
-constexpr guint slideshow_period_ms = 140;
 constexpr int startup_failed = 255;
 
 // ---- Actions --------------------------------------------------------------------
-// The video and GL code is opened at its first use (splash/modules.h); what
-// was never opened has nothing to stop.
+// The signals' actions, run by the main loop (splash/signals.h). The video
+// and GL code is opened at its first use (splash/modules.h); what was never
+// opened has nothing to stop.
 
 void video_stop_if_loaded() {
   if (const MediaModule* media = media_module_if_loaded()) media->video_stop();
@@ -72,24 +71,9 @@ void gl_start_up() {
     return;
   }
   gl->gl_init();
-  // The first frame at once, the next ones from the timer.
+  // The first frame at once, the next ones from the loop's timer.
   gl->gl_tick(nullptr);
-  g_timeout_add(gl_period_ms, gl->gl_tick, nullptr);
 }
-
-// ---- Signals ------------------------------------------------------------------
-// The handler only writes the signal number into a pipe; the main loop reads it
-// and runs the action. A signal caught during start-up waits in the pipe until
-// the loop runs. When no pipe can be made (no descriptor left), the handler
-// marks the signal in a table instead and wakes the main context, whose source
-// for the table runs the actions: init's signals are handled either way.
-
-int signal_pipe[2] = {-1, -1};
-
-struct SignalAction {
-  int number;
-  void (*action)();
-};
 
 const SignalAction signal_table[] = {
     {SIGTERM, stop_and_exit},       {SIGINT, stop_and_exit},
@@ -97,155 +81,11 @@ const SignalAction signal_table[] = {
     {SIGSTKFLT, logo_animation_start},
 };
 
-// Without the pipe: for each signal number, 0 when nothing waits, else the
-// order in which it was caught (handlers do not nest: each blocks the
-// table's signals), so that the actions run in the order of the signals.
-volatile sig_atomic_t signal_waiting[NSIG] = {};
-volatile sig_atomic_t signal_count = 0;
-GMainContext* signal_context = nullptr;
-
-void signal_caught(int number) {
-  const int saved_errno = errno;
-  if (signal_pipe[1] >= 0) {
-    const unsigned char byte = static_cast<unsigned char>(number);
-    // A full pipe drops the byte: that delivery merges with the ones still waiting.
-    [[maybe_unused]] ssize_t written = write(signal_pipe[1], &byte, 1);
-  } else {
-    signal_count = signal_count + 1;
-    signal_waiting[number] = signal_count;
-    // Writes to the context's wake-up descriptor, as GLib's own handler does.
-    g_main_context_wakeup(signal_context);
-  }
-  errno = saved_errno;
-}
-
-void signal_run(int number) {
-  for (const SignalAction& entry : signal_table) {
-    if (entry.number == number) entry.action();
-  }
-}
-
-gboolean signal_pipe_ready(gint fd, GIOCondition, gpointer) {
-  unsigned char numbers[64];
-  const ssize_t count = read(fd, numbers, sizeof numbers);
-  for (ssize_t i = 0; i < count; ++i) signal_run(numbers[i]);
-  return G_SOURCE_CONTINUE;
-}
-
-// The signal of the table caught first among those waiting, or 0.
-int signal_first_waiting() {
-  int first = 0;
-  for (const SignalAction& entry : signal_table) {
-    const sig_atomic_t order = signal_waiting[entry.number];
-    if (order != 0 && (first == 0 || order < signal_waiting[first])) first = entry.number;
-  }
-  return first;
-}
-
-gboolean signal_table_prepare(GSource*, gint* timeout) {
-  *timeout = -1;
-  return signal_first_waiting() != 0;
-}
-
-gboolean signal_table_check(GSource*) { return signal_first_waiting() != 0; }
-
-gboolean signal_table_dispatch(GSource*, GSourceFunc, gpointer) {
-  // A delivery caught while its action runs waits for the next dispatch.
-  while (const int number = signal_first_waiting()) {
-    signal_waiting[number] = 0;
-    signal_run(number);
-  }
-  return G_SOURCE_CONTINUE;
-}
-
-GSourceFuncs signal_table_funcs = {signal_table_prepare, signal_table_check,
-                                   signal_table_dispatch, nullptr, nullptr, nullptr};
-
-void signals_catch() {
-  signal_context = g_main_context_default();
-  if (g_unix_open_pipe(signal_pipe, FD_CLOEXEC, nullptr)) {
-    g_unix_set_fd_nonblocking(signal_pipe[0], TRUE, nullptr);
-    g_unix_set_fd_nonblocking(signal_pipe[1], TRUE, nullptr);
-    g_unix_fd_add(signal_pipe[0], G_IO_IN, signal_pipe_ready, nullptr);
-  } else {
-    signal_pipe[0] = signal_pipe[1] = -1;
-    g_source_attach(g_source_new(&signal_table_funcs, sizeof(GSource)), signal_context);
-  }
-
-  struct sigaction sa {};
-  sa.sa_handler = signal_caught;
-  sigemptyset(&sa.sa_mask);
-  for (const SignalAction& entry : signal_table) sigaddset(&sa.sa_mask, entry.number);
-  sa.sa_flags = SA_RESTART;
-  for (const SignalAction& entry : signal_table) sigaction(entry.number, &sa, nullptr);
-}
-
-// ---- X events -------------------------------------------------------------------
-
-void x_event_filter(const XEvent& event) {
-  switch (event.type) {
-    case ButtonPress:
-      // Only the media module grants the resources, so it is loaded then.
-      if ((splash_style == STYLE_LOGO_VIDEO || splash_style == STYLE_GL_ANIMATION) &&
-          audio_granted) {
-        if (const MediaModule* media = media_module_if_loaded()) media->volume_mute_on_tap();
-      }
-      break;
-    case FocusOut:
-      // Running animation timers see this at their next tick and end.
-      window_focused = false;
-      break;
-    case FocusIn:
-      window_focused = true;
-      if (splash_style == STYLE_GL_ANIMATION) {
-        if (const GlModule* gl = gl_module_if_loaded()) g_timeout_add(gl_period_ms, gl->gl_tick, nullptr);
-      } else if (splash_style == STYLE_FRAME_SEQUENCE || splash_style == STYLE_SLIDESHOW) {
-        g_timeout_add(slideshow_period_ms, slideshow_tick, nullptr);
-      }
-      break;
-    default:
-      break;
-  }
-}
-
-gboolean x_source_prepare(GSource*, gint* timeout) {
-  *timeout = -1;
-  return FALSE;
-}
-
-// Runs after every poll, whatever woke the loop: handles every event Xlib
-// holds or can read without blocking, so none waits for the next wake-up.
-// Reports itself ready only when it handled something: a source that is
-// always ready would starve every lower-priority (idle) source and spin.
-gboolean x_source_check(GSource*) {
-  Display* display = display_context()->display;
-  gboolean handled = FALSE;
-  while (XPending(display)) {
-    XEvent event;
-    XNextEvent(display, &event);
-    x_event_filter(event);
-    handled = TRUE;
-  }
-  return handled;
-}
-
-gboolean x_source_dispatch(GSource*, GSourceFunc, gpointer) { return TRUE; }
-
-GSourceFuncs x_source_funcs = {x_source_prepare, x_source_check, x_source_dispatch,
-                               nullptr, nullptr, nullptr};
-
-GPollFD x_connection_poll;
-
-void x_event_source_attach() {
-  GSource* source = g_source_new(&x_source_funcs, sizeof(GSource));
-  x_connection_poll = {XConnectionNumber(display_context()->display), G_IO_IN, 0};
-  g_source_add_poll(source, &x_connection_poll);
-  g_source_attach(source, nullptr);
-}
-
 // ---- Start-up --------------------------------------------------------------------
 
-void style_start(int* argc, char*** argv) {
+// The style's first visible step: the logo, the GL style's first frame, or
+// the black window of the slideshows.
+void style_show_first() {
   DisplayContext* display = display_context();
   switch (splash_style) {
     case STYLE_LOGO_VIDEO:
@@ -254,20 +94,36 @@ void style_start(int* argc, char*** argv) {
       // The server draws the logo before GStreamer's start-up takes the CPU
       // (on a single core the two would share it, and the logo wait).
       XSync(display->display, False);
-      video_start_up(argc, argv);
       break;
     case STYLE_GL_ANIMATION:
       // GL first: its frame is what the screen shows.
       gl_start_up();
-      video_start_up(argc, argv);
       break;
     case STYLE_FRAME_SEQUENCE:
     case STYLE_SLIDESHOW:
       display_fill(display, BlackPixelOfScreen(display->screen));
-      g_timeout_add(slideshow_period_ms, slideshow_tick, nullptr);
       break;
     case STYLE_NONE:
       break;
+  }
+}
+
+// The rest of the style's start, which shows nothing by itself: GStreamer
+// and the video pipeline. The slideshows' timer comes with the loop.
+void style_start_rest(int* argc, char*** argv) {
+  if (splash_style == STYLE_LOGO_VIDEO || splash_style == STYLE_GL_ANIMATION) {
+    video_start_up(argc, argv);
+  }
+}
+
+// Without the loop module nothing can run the signals' actions that need
+// the main loop (the video's gate, the animations): the picture stays, and
+// only the end is served, as ever: SIGTERM and SIGINT stop the video and end
+// the process with 0. The other signals are taken and dropped.
+[[noreturn]] void serve_the_end_only() {
+  for (;;) {
+    const int number = signals_wait();
+    if (number == SIGTERM || number == SIGINT) stop_and_exit();
   }
 }
 
@@ -285,7 +141,7 @@ void first_picture_decode() { splash_style = theme_load_first(); }
 
 int main(int argc, char** argv) {
   syslog(LOG_DEBUG, "Started");
-  signals_catch();
+  signals_catch(signal_table, std::size(signal_table));
 
   // Work that nobody sees runs beside the window's making: the notify module
   // loads and connects to the system bus, and, once the display is
@@ -304,8 +160,6 @@ int main(int argc, char** argv) {
   }
   if (!window_made || splash_style == STYLE_NONE) startup_fail();
 
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  x_event_source_attach();
   // The bus is joined, and the display-on answer awaited, before anything of
   // the style shows.
   if (const NotifyModule* notify = notify_module()) {
@@ -315,10 +169,17 @@ int main(int argc, char** argv) {
   openlog("lumivane", LOG_PID, LOG_DAEMON);
   // A missing notify module is told under the process's own identity.
   module_failures_log();
-  style_start(&argc, &argv);
-  theme_load_rest();
+  style_show_first();
 
-  g_main_loop_run(loop);
+  // GLib, with the main loop, once the first picture shows. Signals caught
+  // so far wait in the pipe; X events queued so far are handled at the
+  // loop's first wake-up.
+  const LoopModule* loop = loop_module();
+  if (loop) loop->loop_prepare();
+  style_start_rest(&argc, &argv);
+  theme_load_rest();
+  if (!loop) serve_the_end_only();
+  loop->loop_run();
 
   if (splash_style == STYLE_GL_ANIMATION) {
     if (const GlModule* gl = gl_module_if_loaded()) gl->gl_shutdown();

@@ -36,6 +36,7 @@ struct ModuleSlot {
 ModuleSlot notify_slot{"notify.so", notify_module_symbol, sizeof(NotifyModule)};
 ModuleSlot media_slot{"media.so", media_module_symbol, sizeof(MediaModule)};
 ModuleSlot gl_slot{"gl.so", gl_module_symbol, sizeof(GlModule)};
+ModuleSlot loop_slot{"loop.so", loop_module_symbol, sizeof(LoopModule)};
 
 BackgroundThread notify_loader;
 
@@ -158,6 +159,12 @@ const GlModule* gl_module() {
   const void* table = open_module(gl_slot);
   log_failure(gl_slot);
   return static_cast<const GlModule*>(table);
+}
+
+const LoopModule* loop_module() {
+  const void* table = open_module(loop_slot);
+  log_failure(loop_slot);
+  return static_cast<const LoopModule*>(table);
 }
 
 const MediaModule* media_module_if_loaded() {

@@ -19,7 +19,7 @@
 // splash's split by shared object (where the remaining work lies).
 //
 //   startup_bench [RUNS] [--rounds N] [--one-core] [--no-probe] [--cold]
-//                 [--installed [ROOT]]
+//                 [--installed [ROOT]] [--baseline SPLASH]
 //
 // RUNS per round defaults to 21, rounds to 3, after two warm-up runs.
 // --one-core pins the bench, its X server, bus and every program measured to
@@ -52,6 +52,12 @@
 // ROOT's GStreamer plug-in directory when it holds one. The floor is then a
 // stripped copy of the build's, as the package's binaries are stripped.
 // Without it, the build tree's splash (build/bin/lumivane) is measured.
+//
+// --baseline SPLASH adds another build's splash (its executable, which finds
+// its modules beside it, as build/bin/lumivane does: the build tree of an
+// earlier commit) to the interleaved runs, with and without the bus, in the
+// same environment as the splash measured; each round then also gives the
+// splash's ratio to it (below 1: the splash is faster).
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
@@ -862,6 +868,7 @@ int main(int argc, char** argv) {
   int runs = 21, rounds = 3;
   bool one_core = false;
   std::optional<std::string> installed;  // the root of an installed package
+  std::optional<std::string> baseline;   // another build's splash
   Scratch scratch;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -874,6 +881,8 @@ int main(int argc, char** argv) {
       if (i + 1 < argc && argv[i + 1][0] != '-' && !std::isdigit(static_cast<unsigned char>(argv[i + 1][0]))) {
         installed = argv[++i];
       }
+    } else if (arg == "--baseline" && i + 1 < argc) {
+      baseline = argv[++i];
     } else if (arg == "--no-probe") {
       scratch.probe = false;
     } else if (arg == "--rounds" && i + 1 < argc) {
@@ -882,7 +891,8 @@ int main(int argc, char** argv) {
       runs = std::max(3, std::atoi(argv[i]));
     } else {
       std::fprintf(stderr,
-                   "usage: %s [RUNS] [--rounds N] [--one-core] [--no-probe] [--cold] [--installed [ROOT]]\n",
+                   "usage: %s [RUNS] [--rounds N] [--one-core] [--no-probe] [--cold] [--installed [ROOT]] "
+                   "[--baseline SPLASH]\n",
                    argv[0]);
       return 2;
     }
@@ -898,6 +908,10 @@ int main(int argc, char** argv) {
       return 2;
     }
     close(fd);
+  }
+  if (baseline && access(baseline->c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "startup_bench: no baseline splash at %s\n", baseline->c_str());
+    return 2;
   }
   std::string splash_binary = build_path("bin/lumivane");
   std::string plugin_dir = build_path("gst-plugins");
@@ -1009,7 +1023,13 @@ int main(int argc, char** argv) {
   Program feh{"feh", {"feh", "--fullscreen", logo}, {"DISPLAY=" + x->name}};
   Program gl{"splash, first GL frame", {splash_binary}, splash_env(*gl_root, no_bus), gl_gray};
 
+  Program baseline_bus{"baseline, system bus up", {baseline.value_or("")}, splash_env(*logo_root, bus->address)};
+  baseline_bus.probed = true;
+  Program baseline_splash{"baseline, no bus", {baseline.value_or("")}, splash_env(*logo_root, no_bus)};
+  baseline_splash.probed = true;
+
   std::vector<Program*> interleaved = {&floor, &floor_bus, &splash_bus, &splash};
+  if (baseline) interleaved.insert(interleaved.end(), {&baseline_bus, &baseline_splash});
   if (have_feh) interleaved.push_back(&feh);
   interleaved.push_back(&gl);
   // The first runs fill caches and the GStreamer registry.
@@ -1019,12 +1039,13 @@ int main(int argc, char** argv) {
 
   std::printf("splash: %s (%s); floor: %s\n", splash_binary.c_str(),
               installed ? "installed package" : "build tree", floor_binary.c_str());
+  if (baseline) std::printf("baseline: %s\n", baseline->c_str());
   std::printf("exec to the picture's centre on an 854x480x24 Xvfb, photo-like 854x480 JPEG,\n"
               "%d rounds of %d interleaved runs%s%s%s; medians in ms, ratio splash/floor:\n",
               rounds, runs, one_core ? ", everything on one core" : "",
               scratch.probe ? ", floor and splash with the probe" : ", no probe",
               scratch.cold ? ",\npage cache dropped (sync; echo 3 > /proc/sys/vm/drop_caches) before every run" : "");
-  std::vector<double> ratios_no_bus, ratios_bus, ratios_feh;
+  std::vector<double> ratios_no_bus, ratios_bus, ratios_feh, to_baseline_no_bus, to_baseline_bus;
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < runs; ++i) {
       for (Program* p : interleaved) run(x->display, *p, round, scratch);
@@ -1040,10 +1061,17 @@ int main(int argc, char** argv) {
       ratios_feh.push_back(h / f);
       std::printf("   feh %5.1f  ratio %.2f", h, h / f);
     }
+    if (baseline) {
+      const double b = median(baseline_splash.times(round)), bb = median(baseline_bus.times(round));
+      to_baseline_no_bus.push_back(s_ / b);
+      to_baseline_bus.push_back(sb / bb);
+      std::printf("\n           baseline: no bus %5.1f, splash/baseline %.2f;  system bus %5.1f, splash/baseline %.2f",
+                  b, s_ / b, bb, sb / bb);
+    }
     std::printf("\n");
     std::fflush(stdout);
   }
-  std::printf("median of the %d rounds' ratios to the floor: no bus %.2f, system bus %.2f", rounds,
+  std::printf("median of the %d rounds' ratios to the floor (goal: at most 1.1): no bus %.2f, system bus %.2f", rounds,
               median(ratios_no_bus), median(ratios_bus));
   if (!ratios_feh.empty()) {
     std::printf(", feh %.2f", median(ratios_feh));
@@ -1051,6 +1079,10 @@ int main(int argc, char** argv) {
     std::printf(" (feh is not installed)");
   }
   std::printf("\n");
+  if (baseline) {
+    std::printf("median of the %d rounds' ratios to the baseline (goal: at most 1): no bus %.2f, system bus %.2f\n",
+                rounds, median(to_baseline_no_bus), median(to_baseline_bus));
+  }
   const size_t missing = size_t(rounds * runs) * 4 - floor.runs.size() - floor_bus.runs.size() -
                          splash.runs.size() - splash_bus.runs.size();
   if (missing) std::printf("  (%zu runs of floor or splash never showed the picture within 20 s)\n", missing);
@@ -1063,6 +1095,10 @@ int main(int argc, char** argv) {
     print_probe_row(splash, &floor);
     print_probe_row(floor_bus, nullptr);
     print_probe_row(splash_bus, &floor_bus);
+    if (baseline) {
+      print_probe_row(baseline_splash, &floor);
+      print_probe_row(baseline_bus, &floor_bus);
+    }
     if (scratch.cold) {
       const auto read = [](const Program& p) {
         return probe_median(p, [](const Probe& probe, double) { return probe.read_kb; }).value_or(0);

@@ -14,6 +14,7 @@
 #include <dbus/dbus.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <glib-unix.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,8 +235,29 @@ class DisplayOnTest : public NotifyTest {
     ASSERT_TRUE(bus);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address.c_str(), 1);
   }
+  void TearDown() override {
+    if (watch) {
+      g_source_destroy(watch);
+      g_source_unref(watch);
+    }
+    NotifyTest::TearDown();
+  }
+
+  // The joined connection watched from the default main context, as the
+  // process's main loop watches it (splash/loop.cpp).
+  void watch_as_the_loop_does() {
+    ASSERT_GE(system_bus_fd(), 0);
+    watch = g_unix_fd_source_new(system_bus_fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_callback(
+        watch, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer) -> gboolean {
+          return system_bus_read() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        }),
+        nullptr, nullptr);
+    g_source_attach(watch, nullptr);
+  }
 
   std::unique_ptr<harness::Bus> bus;
+  GSource* watch = nullptr;
 };
 
 TEST_F(DisplayOnTest, DaemonReceivesTheRequest) {
@@ -277,6 +299,7 @@ TEST_F(DisplayOnTest, TheJoinIsNeverTriedTwice) {
 TEST_F(DisplayOnTest, BusGoingAwayLeavesTheLoopIdle) {
   system_bus_connect();
   ASSERT_TRUE(system_bus_connected());
+  watch_as_the_loop_does();
   bus.reset();  // stops the dbus-daemon
   EXPECT_TRUE(harness::wait_until([&] {
     g_main_context_iteration(nullptr, FALSE);
@@ -329,6 +352,7 @@ DBusHandlerResult record_stray_reply(DBusConnection*, DBusMessage* message, void
 TEST_F(DisplayOnTest, CallsToTheSplashGetLibdbusAnswers) {
   system_bus_connect();
   ASSERT_TRUE(system_bus_connected());
+  watch_as_the_loop_does();
   DBusConnection* caller = dbus_connection_open_private(bus->address.c_str(), nullptr);
   ASSERT_TRUE(caller && dbus_bus_register(caller, nullptr));
   std::vector<dbus_uint32_t> strays;

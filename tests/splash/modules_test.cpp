@@ -4,11 +4,14 @@
 // logged once while the process goes on without its feature.
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -41,13 +44,15 @@ class Modules : public ::testing::Test {
     ASSERT_TRUE(start_boot(boot, {.width = 320, .height = 240, .logo_rgb = logo_rgb, .volume_step = 5}));
   }
 
-  // The binary copied into a directory of its own, with only the named
-  // modules beside it, as an installation that lacks the others.
+  // The binary copied into a directory of its own with its loop module (the
+  // process's second half) and only the named modules beside it, as an
+  // installation that lacks the others.
   std::string installation_with(std::initializer_list<const char*> modules) {
     const fs::path top = boot.root->dir + "/install";
     fs::create_directories(top / "bin");
     fs::create_directories(top / "lib/lumivane");
     fs::copy_file(build_path("bin/lumivane"), top / "bin/lumivane");
+    fs::copy_file(build_path("lib/lumivane/loop.so"), top / "lib/lumivane/loop.so");
     for (const char* module : modules) {
       fs::copy_file(build_path(std::string("lib/lumivane/") + module), top / "lib/lumivane" / module);
     }
@@ -163,6 +168,127 @@ TEST_F(Modules, AModuleNotBesideTheBinaryIsTakenFromTheInstallationDirectory) {
   EXPECT_EQ(process->syslog_count_starting("syslog 3 "), 0) << process->log();
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(), 0);
+}
+
+// ---- Without the loop module ----------------------------------------------------
+
+// Without its loop module the process cannot run the main loop: the logo
+// still shows and stays, the refusal is logged once, the signals that need
+// the loop (the video's gate, the animations) change nothing, and SIGTERM
+// still ends the process with status 0, through the same end as ever (the
+// video pipeline, made at start-up, stopped; syslog closed). With the
+// signal pipe, and without it (no descriptor left: the signals wait in a
+// table).
+class WithoutTheLoopModule : public Modules, public ::testing::WithParamInterface<const char*> {};
+
+// Whether the process has taken every signal sent to it and sleeps again:
+// none pending, its main thread waiting.
+bool asleep_with_no_signal_pending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  bool sleeping = false;
+  int pending_lines = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:")) sleeping = line.find("S (sleeping)") != std::string::npos;
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      if (line.find_first_not_of("0\t ", 7) != std::string::npos) return false;
+      ++pending_lines;
+    }
+  }
+  return sleeping && pending_lines == 2;
+}
+
+TEST_P(WithoutTheLoopModule, TheLogoStaysAndTermStillEndsTheProcess) {
+  ASSERT_TRUE(make_clip(boot.root->path(first_video), {.video_rgb = clip_rgb, .video_frames = 30}));
+  const std::string binary = installation_with({"notify.so", "media.so", "gl.so"});
+  fs::remove(fs::path(binary).parent_path() / "../lib/lumivane/loop.so");
+  write_theme_conf(*boot.root, "custom");
+  LaunchOptions options;
+  options.binary = binary;
+  if (GetParam()) {
+    options.env.push_back("LD_PRELOAD=" + build_path("lib/lumivane_syslog_shim.so") + " " +
+                          build_path(std::string("lib/") + GetParam()));
+  }
+  process = harness::launch(boot.x.get(), *boot.root, options, boot.peers.bus.get());
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(wait_rgb(boot.x->display, 160, 120, logo_rgb, 24)) << process->log();
+  ASSERT_TRUE(logged(missing("loop.so"))) << process->log();
+  EXPECT_EQ(process->stderr_text().find("pipe refused") != std::string::npos, GetParam() != nullptr);
+  // The video's start-up ran as ever.
+  EXPECT_TRUE(wait_until([&] { return maps_library(process->pid, "libgstreamer-1.0"); })) << process->log();
+
+  for (int sig : {SIGUSR2, SIGSTKFLT, SIGUSR1, SIGUSR2}) process->signal(sig);
+  EXPECT_TRUE(wait_until([&] { return !process->running() || asleep_with_no_signal_pending(process->pid); }));
+  EXPECT_TRUE(process->running());
+  EXPECT_TRUE(wait_rgb(boot.x->display, 160, 120, logo_rgb, 24)) << process->log();
+  EXPECT_FALSE(maps_library(process->pid, "libEGL"));
+
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0) << process->log();
+  EXPECT_EQ(process->syslog().back(), "closelog") << process->log();
+  EXPECT_EQ(process->syslog_count_starting(missing("loop.so")), 1) << process->log();
+  EXPECT_EQ(process->syslog_count_starting("syslog 3 "), 1) << process->log();
+  EXPECT_TRUE(boot.peers.init.calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, WithoutTheLoopModule, ::testing::Values(nullptr, "pipe_refused.so"),
+                         [](const auto& info) { return info.param ? "WithoutThePipe" : "WithThePipe"; });
+
+// ---- What is read before the first picture ------------------------------------
+
+// The shared libraries an ELF file names (DT_NEEDED), from its dynamic
+// section and the string table that section links to.
+template <typename Ehdr, typename Shdr, typename Dyn>
+std::vector<std::string> needed_names(const std::string& elf) {
+  std::vector<std::string> names;
+  if (elf.size() < sizeof(Ehdr)) return names;
+  Ehdr header;
+  std::memcpy(&header, elf.data(), sizeof header);
+  const auto section = [&](size_t index) {
+    Shdr entry{};
+    const size_t at = header.e_shoff + index * sizeof(Shdr);
+    if (index < header.e_shnum && at + sizeof(Shdr) <= elf.size()) std::memcpy(&entry, elf.data() + at, sizeof entry);
+    return entry;
+  };
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    const Shdr dynamic = section(i);
+    if (dynamic.sh_type != SHT_DYNAMIC) continue;
+    const Shdr strings = section(dynamic.sh_link);
+    for (size_t at = dynamic.sh_offset; at + sizeof(Dyn) <= dynamic.sh_offset + dynamic.sh_size && at + sizeof(Dyn) <= elf.size();
+         at += sizeof(Dyn)) {
+      Dyn entry;
+      std::memcpy(&entry, elf.data() + at, sizeof entry);
+      if (entry.d_tag == DT_NEEDED && strings.sh_offset + entry.d_un.d_val < elf.size()) {
+        names.emplace_back(elf.c_str() + strings.sh_offset + entry.d_un.d_val);
+      }
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> needed_libraries(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string elf{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (elf.size() <= EI_CLASS || elf.compare(0, SELFMAG, ELFMAG) != 0) return {};
+  return elf[EI_CLASS] == ELFCLASS64 ? needed_names<Elf64_Ehdr, Elf64_Shdr, Elf64_Dyn>(elf)
+                                     : needed_names<Elf32_Ehdr, Elf32_Shdr, Elf32_Dyn>(elf);
+}
+
+// GLib, and the pcre2 and libm that only it brings, are read after the first
+// picture, with the main loop's module: neither the executable nor the
+// notify module, which the process loads before that picture, needs them.
+TEST(StartupModules, NeitherTheExecutableNorTheNotifyModuleNeedsGLib) {
+  for (const char* file : {"bin/lumivane", "lib/lumivane/notify.so"}) {
+    const std::vector<std::string> needed = needed_libraries(build_path(file));
+    EXPECT_TRUE(std::count(needed.begin(), needed.end(), "libc.so.6")) << file << " cannot be read";
+    for (const std::string& library : needed) {
+      for (const char* refused : {"libglib-2.0.", "libgobject-2.0.", "libgio-2.0.", "libpcre2-8.", "libm."}) {
+        EXPECT_FALSE(library.starts_with(refused)) << file << " needs " << library;
+      }
+    }
+  }
+  // The loop module does, and is where the main loop is.
+  const std::vector<std::string> loop = needed_libraries(build_path("lib/lumivane/loop.so"));
+  EXPECT_TRUE(std::count(loop.begin(), loop.end(), "libglib-2.0.so.0"));
 }
 
 // ---- Modules the process refuses ------------------------------------------------

@@ -1,8 +1,9 @@
 // A system bus that misbehaves never holds the boot for more than one reply
 // time-out, is joined at most once, and is never joined by a start-up that
 // fails; a bus that lets the early connection go before it is joined still
-// gets the display-on request.
+// gets the display-on request; once running, the splash answers on the bus.
 
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -169,6 +170,68 @@ TEST_F(SystemBus, ABusThatDropsTheEarlyConnectionStillGetsTheRequest) {
   // The bus did let the early connection go.
   const std::string said = read_file(bus->log_path).value_or("");
   EXPECT_NE(said.find("has not authenticated soon enough"), std::string::npos) << said;
+}
+
+// The unique name of the connection that process `pid` holds on the bus
+// `caller` is on, or "".
+std::string name_of(DBusConnection* caller, pid_t pid) {
+  const auto call = [&](const char* member, const char* name) {
+    DBusMessage* m = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", member);
+    if (name) dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(caller, m, 5000, nullptr);
+    dbus_message_unref(m);
+    return reply;
+  };
+  DBusMessage* names = call("ListNames", nullptr);
+  if (!names) return "";
+  char** list = nullptr;
+  int count = 0;
+  std::string found;
+  if (dbus_message_get_args(names, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &list, &count, DBUS_TYPE_INVALID)) {
+    for (int i = 0; i < count && found.empty(); ++i) {
+      if (list[i][0] != ':') continue;
+      DBusMessage* owner = call("GetConnectionUnixProcessID", list[i]);
+      dbus_uint32_t owner_pid = 0;
+      if (owner && dbus_message_get_args(owner, nullptr, DBUS_TYPE_UINT32, &owner_pid, DBUS_TYPE_INVALID) &&
+          static_cast<pid_t>(owner_pid) == pid) {
+        found = list[i];
+      }
+      if (owner) dbus_message_unref(owner);
+    }
+    dbus_free_string_array(list);
+  }
+  dbus_message_unref(names);
+  return found;
+}
+
+// The connection stays joined and the main loop takes what arrives on it: a
+// Ping, sent once the logo shows, is answered.
+TEST_F(SystemBus, TheRunningSplashAnswersOnTheBus) {
+  write_logo_theme();
+  auto bus = start_bus(*root);
+  ASSERT_TRUE(bus);
+  auto x = start_xvfb();
+  ASSERT_TRUE(x);
+  auto p = launch(x.get(), *root, {}, bus.get());
+  ASSERT_TRUE(wait_rgb(x->display, 427, 240, logo, 24)) << p->log();
+
+  DBusConnection* caller = dbus_connection_open_private(bus->address.c_str(), nullptr);
+  ASSERT_TRUE(caller && dbus_bus_register(caller, nullptr));
+  const std::string splash = name_of(caller, p->pid);
+  ASSERT_FALSE(splash.empty()) << p->log();
+  DBusMessage* ping = dbus_message_new_method_call(splash.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping");
+  DBusMessage* answer = dbus_connection_send_with_reply_and_block(
+      caller, ping, static_cast<int>(scaled(10s).count()), nullptr);
+  dbus_message_unref(ping);
+  ASSERT_TRUE(answer) << p->log();
+  EXPECT_EQ(dbus_message_get_type(answer), DBUS_MESSAGE_TYPE_METHOD_RETURN);
+  dbus_message_unref(answer);
+  dbus_connection_close(caller);
+  dbus_connection_unref(caller);
+
+  ASSERT_TRUE(p->signal(SIGTERM));
+  EXPECT_EQ(p->wait_exit(), 0);
 }
 
 }  // namespace
