@@ -277,12 +277,18 @@ std::vector<std::string> needed_libraries(const std::string& path) {
 // picture, with the main loop's module: neither the executable nor the
 // notify module, which the process loads before that picture, needs them.
 TEST(StartupModules, NeitherTheExecutableNorTheNotifyModuleNeedsGLib) {
+  std::vector<std::string> refused = {"libglib-2.0.", "libgobject-2.0.", "libgio-2.0.", "libpcre2-8."};
+#ifndef __SANITIZE_ADDRESS__
+  // A sanitizer build's runtime, loaded before all else, needs libm itself,
+  // and its links name libm everywhere.
+  refused.push_back("libm.");
+#endif
   for (const char* file : {"bin/lumivane", "lib/lumivane/notify.so"}) {
     const std::vector<std::string> needed = needed_libraries(build_path(file));
     EXPECT_TRUE(std::count(needed.begin(), needed.end(), "libc.so.6")) << file << " cannot be read";
     for (const std::string& library : needed) {
-      for (const char* refused : {"libglib-2.0.", "libgobject-2.0.", "libgio-2.0.", "libpcre2-8.", "libm."}) {
-        EXPECT_FALSE(library.starts_with(refused)) << file << " needs " << library;
+      for (const std::string& name : refused) {
+        EXPECT_FALSE(library.starts_with(name)) << file << " needs " << library;
       }
     }
   }
